@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 
-from velnor import _velnor
-from velnor._arguments import as_matrix, count, metric_name, seed_value, workers
+from velnor import _format, _velnor
+from velnor._arguments import as_matrix, count, metric_name, sample_rows, seed_value, workers
 
 # The build's settings, chosen by measurement over the benchmark's datasets.
 _BUILD = dict(runs=3, leaf_size=512, fanout=2, leaf_k=32, keep=32, joins=1, variance=0.93,
@@ -41,15 +43,113 @@ class Index:
         is out of range.
     TypeError
         If an argument has the wrong type.
+
+    See Also
+    --------
+    Index.load : An index saved with `save`.
+
+    Notes
+    -----
+    An index pickles (and copies) through the bytes of its file format, so
+    a pickled index answers exactly as the original does.
     """
 
     def __init__(self, data, metric="euclidean", *, n_jobs=-1, seed=0, verbose=False):
         x = as_matrix(data, "data")
         self._metric = metric_name(metric)
         self._n_jobs = workers(n_jobs)
-        self._core = _velnor._Index(x, self._metric, self._n_jobs, seed_value(seed), **_BUILD,
+        self._seed = seed_value(seed)
+        self._settings = dict(_BUILD)
+        self._core = _velnor._Index(x, self._metric, self._n_jobs, self._seed, **_BUILD,
                                     verbose=bool(verbose))
         self._shape = x.shape
+
+    # ------------------------------------------------------------ persistence
+
+    def save(self, path) -> None:
+        """Writes the index to the file `path`.
+
+        The file is written under a temporary name in the same folder and
+        then renamed, so `path` is never left half written: it holds either
+        its old content or the whole index.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write; replaced when it exists.
+
+        Raises
+        ------
+        OSError
+            If the file cannot be written.
+        """
+        _format.save(path, self._contents())
+
+    @classmethod
+    def load(cls, path, mmap=False, *, n_jobs=-1) -> "Index":
+        """An index saved with `save`.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The index file.
+        mmap : bool, default False
+            Map the index's rows from the file instead of reading them into
+            memory: processes that load the same file share one copy of the
+            rows in the page cache. The graph is read in either case. The
+            file is checked in full either way.
+        n_jobs : int or None, default -1
+            Worker threads for queries; None or -1 for every logical CPU.
+
+        Returns
+        -------
+        Index
+            An index that answers every query exactly as the saved one did.
+
+        Raises
+        ------
+        ValueError
+            If the file is empty, truncated, corrupted (a checksum does not
+            match), not a velnor index, or of a newer format version; the
+            message names the file and the problem.
+        OSError
+            If the file cannot be opened or read.
+        """
+        n_jobs = workers(n_jobs)
+        name = os.fsdecode(os.fspath(path))
+        return cls._restore(_format.load(path, mmap=bool(mmap)), n_jobs, name)
+
+    def _contents(self) -> _format.Contents:
+        metric, rows, offsets, neighbors, order, medoid = self._core._export()
+        return _format.Contents(metric=metric, seed=self._seed, settings=self._settings,
+                                medoid=medoid, rows=rows.reshape(self._shape), offsets=offsets,
+                                neighbors=neighbors, order=order)
+
+    @classmethod
+    def _restore(cls, contents: _format.Contents, n_jobs: int, name: str) -> "Index":
+        index = cls.__new__(cls)
+        index._set_contents(contents, n_jobs, name)
+        return index
+
+    def _set_contents(self, contents: _format.Contents, n_jobs: int, name: str) -> None:
+        try:
+            self._core = _velnor._Index._from_arrays(
+                contents.metric, contents.rows, contents.offsets, contents.neighbors,
+                contents.order, contents.medoid, n_jobs)
+        except ValueError as e:
+            raise _format.fault(name, str(e)) from None
+        self._metric = contents.metric
+        self._n_jobs = n_jobs
+        self._seed = contents.seed
+        self._settings = contents.settings
+        self._shape = contents.rows.shape
+
+    def __getstate__(self):
+        return {"index": _format.to_bytes(self._contents()), "n_jobs": self._n_jobs}
+
+    def __setstate__(self, state):
+        self._set_contents(_format.from_bytes(state["index"], "pickled velnor.Index"),
+                           state["n_jobs"], "pickled velnor.Index")
 
     @property
     def metric(self) -> str:
@@ -106,3 +206,54 @@ class Index:
             return np.empty((0, k), np.int64), np.empty((0, k), np.float32)
         indices, distances, stride = self._core.query(q, k, beam, self._n_jobs)
         return indices.reshape(-1, stride).astype(np.int64), distances.reshape(-1, stride)
+
+    def estimate_recall(self, k=10, sample=1000, seed=0, *, beam_l=None) -> float:
+        """The recall@k of the index's answers, measured on a sample of its rows.
+
+        Each sampled row is queried as the index stores it, and its answers
+        (the row itself left out, as in a kNN graph) are compared with its
+        exact k nearest other rows, found by brute force in one matrix
+        product per block of sampled rows and re-measured exactly. A returned
+        row counts as found when it is no farther than the exact k-th
+        neighbour, so ties do not count against the index.
+
+        Parameters
+        ----------
+        k : int, default 10
+            Neighbours per sampled row; below the number of indexed rows.
+        sample : int, default 1000
+            Rows to sample; all rows when the index has fewer. The cost grows
+            with sample x rows x features (one brute-force pass per sampled
+            row, in matrix products).
+        seed : int, default 0
+            Seed of the sample.
+        beam_l : int or None, default None
+            Search width of the queries, as in `query`.
+
+        Returns
+        -------
+        float
+            The share of the sampled rows' k answers that are among their
+            exact k nearest neighbours, in [0, 1].
+
+        Raises
+        ------
+        ValueError
+            If k is below 1 or not below the number of indexed rows, or
+            sample or beam_l is below 1.
+
+        Notes
+        -----
+        This is the recall for the index's own rows, which is what a kNN
+        graph of the rows gets from it. Held-out queries drawn from the same
+        data usually come out a little lower, since a row of the index is
+        always reachable at distance zero.
+        """
+        k = count(k, "k", minimum=1)
+        if k >= len(self):
+            raise ValueError(f"k={k} must be below the number of indexed rows ({len(self)}): "
+                             "each sampled row itself is left out")
+        size = min(count(sample, "sample", minimum=1), len(self))
+        beam = _DEFAULT_BEAM if beam_l is None else count(beam_l, "beam_l", minimum=1)
+        ids = sample_rows(len(self), size, seed_value(seed))
+        return self._core.estimate_recall(ids, k, beam, self._n_jobs)
