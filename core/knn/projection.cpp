@@ -23,7 +23,12 @@ constexpr std::uint64_t kProjectBlock = 256;
 
 Projection principal_axes(const Dataset& dataset, double variance, double max_share,
                           std::uint64_t sample_rows) {
-  const std::uint64_t n = dataset.n(), d = dataset.d();
+  return principal_axes(dataset.data(), dataset.n(), dataset.d(), variance, max_share,
+                        sample_rows);
+}
+
+Projection principal_axes(const float* data, std::uint64_t n, std::uint64_t d, double variance,
+                          double max_share, std::uint64_t sample_rows) {
   Projection result;
   result.d = d;
   result.p = d;
@@ -34,13 +39,13 @@ Projection principal_axes(const Dataset& dataset, double variance, double max_sh
   const std::uint64_t rows = (n + step - 1) / step;
   std::vector<double> mean(d, 0.0);
   for (std::uint64_t i = 0; i < rows; ++i) {
-    const float* row = dataset.row(i * step);
+    const float* row = data + i * step * d;
     for (std::uint64_t k = 0; k < d; ++k) mean[k] += row[k];
   }
   for (double& m : mean) m /= static_cast<double>(rows);
   std::vector<float> centred(rows * d);
   for (std::uint64_t i = 0; i < rows; ++i) {
-    const float* row = dataset.row(i * step);
+    const float* row = data + i * step * d;
     for (std::uint64_t k = 0; k < d; ++k)
       centred[i * d + k] = static_cast<float>(row[k] - mean[k]);
   }

@@ -27,6 +27,10 @@ struct Projection {
 Projection principal_axes(const Dataset& dataset, double variance, double max_share,
                           std::uint64_t sample_rows);
 
+// The same over n rows of d values, row-major.
+Projection principal_axes(const float* rows, std::uint64_t n, std::uint64_t d, double variance,
+                          double max_share, std::uint64_t sample_rows);
+
 // The dataset's rows centred and projected on the axes: n x p, row-major.
 // Parallel over blocks of rows on the current pool.
 std::vector<float> project(const Dataset& dataset, const Projection& projection);

@@ -26,6 +26,10 @@ struct HalfRows {
   // out[p] = scale[p] * (q . codes of row p), the sum in f32 in any order:
   // within d units of roundoff of |q| * |scale[p] * codes of row p|.
   void dots(const float* q, float* out) const;
+
+  // out[j] = the product dots() gives row rows[j], for j < n: the same bits,
+  // whichever rows are asked for together.
+  void dots_of(const float* q, const std::uint32_t* rows, std::uint64_t n, float* out) const;
 };
 
 }  // namespace velnor

@@ -3,8 +3,10 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "core/blas.hpp"
 #include "core/dataset.hpp"
@@ -22,6 +24,25 @@ constexpr const char* kNanDistance =
 
 bool nearer(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
 
+// The `wanted` smallest of values[0..count), NaN never among them, ascending,
+// into `value` and `index`; returns how many were found.
+std::uint64_t smallest_of(const auto& value_of, std::uint64_t count, std::uint64_t wanted,
+                          double value[kMaxSeeds], std::uint32_t index[kMaxSeeds]) {
+  std::uint64_t kept = 0;
+  for (std::uint64_t p = 0; p < count; ++p) {
+    const double v = value_of(p);
+    if (kept == wanted ? !(v < value[wanted - 1]) : std::isnan(v)) continue;
+    std::uint64_t at = kept < wanted ? kept++ : wanted - 1;
+    for (; at > 0 && v < value[at - 1]; --at) {
+      value[at] = value[at - 1];
+      index[at] = index[at - 1];
+    }
+    value[at] = v;
+    index[at] = static_cast<std::uint32_t>(p);
+  }
+  return kept;
+}
+
 }  // namespace
 
 PivotPlan pivot_plan(std::uint64_t n, std::uint64_t L, std::uint64_t seeds) {
@@ -37,7 +58,7 @@ PivotPlan pivot_plan(std::uint64_t n, std::uint64_t L, std::uint64_t seeds) {
 PivotBlock gather_pivots(const PivotPlan& plan, const float* rows, const float* norms,
                          std::uint64_t d, std::span<const std::uint32_t> node_of) {
   PivotBlock block{plan, d, std::vector<float>(plan.count * d), std::vector<float>(plan.count),
-                   std::vector<std::uint32_t>(plan.count), HalfRows{}};
+                   std::vector<std::uint32_t>(plan.count), HalfRows{}, PivotScreen{}};
   for (std::uint64_t p = 0; p < plan.count; ++p) {
     const std::uint64_t row = p * plan.step;
     const std::uint32_t node = node_of.empty() ? static_cast<std::uint32_t>(row) : node_of[row];
@@ -45,7 +66,13 @@ PivotBlock gather_pivots(const PivotPlan& plan, const float* rows, const float* 
     block.norms[p] = norms[node];
     std::copy_n(rows + std::uint64_t{node} * d, d, block.rows.data() + p * d);
   }
-  if (plan.count > plan.seeds) block.half = HalfRows::of(block.rows.data(), plan.count, d);
+  if (plan.count > plan.seeds) {
+    block.half = HalfRows::of(block.rows.data(), plan.count, d);
+    // The screen only spares half-precision products, so it needs them.
+    if (block.half.count == plan.count) {
+      block.screen = PivotScreen::of(block.rows.data(), block.norms.data(), plan.count, d);
+    }
+  }
   return block;
 }
 
@@ -58,6 +85,14 @@ PivotSeeds::PivotSeeds(const PivotBlock& block, std::uint64_t max_rows) : block_
     dots_.resize(std::min(max_rows, kBlock) * plan.count);
     lower_.resize(plan.count);
     upper_.resize(plan.count);
+    if (block.screen.active()) {
+      projected_.resize(block.screen.m);
+      screened_.resize(plan.count);
+      taken_.assign(plan.count, 0);
+      survivors_.reserve(plan.count);
+      for (const double e : block.half.error) max_half_error_ = std::max(max_half_error_, e);
+      for (const float v : block.norms) max_pivot_norm_ = std::max(max_pivot_norm_, double{v});
+    }
   }
   seeds_.reserve(plan.seeds);
   measured_.reserve(plan.count);
@@ -69,6 +104,11 @@ void PivotSeeds::load_block(const float* queries, std::uint64_t rows) {
   const auto d = static_cast<int>(block_.d);
   const auto pivots = static_cast<int>(block_.plan.count);
   half_products_ = rows == 1 && block_.half.count == block_.plan.count;
+  screened_query_ = half_products_ && block_.screen.active();
+  if (screened_query_) {
+    block_.screen.project(queries, 1, projected_.data());
+    return;
+  }
   if (half_products_) {
     block_.half.dots(queries, dots_.data());
     return;
@@ -84,7 +124,7 @@ void PivotSeeds::load_block(const float* queries, std::uint64_t rows) {
 
 std::span<const std::uint32_t> PivotSeeds::nearest(const float* query, std::uint64_t r) {
   const PivotPlan& plan = block_.plan;
-  const std::uint64_t count = plan.count, d = block_.d;
+  const std::uint64_t count = plan.count;
   seeds_.clear();
   if (count <= plan.seeds) {
     seeds_.assign(block_.ids.begin(), block_.ids.end());
@@ -94,29 +134,12 @@ std::span<const std::uint32_t> PivotSeeds::nearest(const float* query, std::uint
     nearest_exact(query);
     return seeds_;
   }
-
-  // |q - x|^2 = |q|^2 + |x|^2 - 2 q.x in f32 differs from sq_l2 by rounding
-  // only, within product_distance_error. Products from the half rows x' may
-  // further differ from q.x by |q| |x - x'| (and by the product's roundoff on
-  // that part): `half_slack` times the row's error norm covers twice that.
-  const float q_norm = squared_norm(query, d);
-  const double roundoff = static_cast<double>(d + 4) * 0x1p-24;
-  const double half_slack =
-      half_products_ ? 2.0 * std::sqrt(double{q_norm} * (1.0 + 4.0 * roundoff)) * (1.0 + 4.0 * roundoff)
-                     : 0.0;
-  const double* half_error = half_products_ ? block_.half.error.data() : nullptr;
-  const float* dots = dots_.data() + r * count;
-  const float* norms = block_.norms.data();
+  const float q_norm = squared_norm(query, block_.d);
+  if (screened_query_ && nearest_screened(query, q_norm)) return seeds_;
+  if (screened_query_) block_.half.dots(query, dots_.data());
+  const float* dots = dots_.data() + (screened_query_ ? 0 : r * count);
   bool finite = true;
-  for (std::uint64_t p = 0; p < count; ++p) {
-    const float pivot_norm = norms[p];
-    const float approx = (q_norm + pivot_norm) - (dots[p] + dots[p]);
-    finite &= std::isfinite(approx);
-    double err = product_distance_error(d, q_norm, pivot_norm, approx);
-    if (half_error != nullptr) err += half_slack * half_error[p];
-    lower_[p] = double{approx} - err;
-    upper_[p] = double{approx} + err;
-  }
+  for (std::uint64_t p = 0; p < count; ++p) finite &= set_bounds(p, q_norm, dots[p]);
   if (!finite) {
     nearest_exact(query);
     return seeds_;
@@ -124,35 +147,120 @@ std::span<const std::uint32_t> PivotSeeds::nearest(const float* query, std::uint
 
   // At least `seeds` pivots lie at or below the seeds-th smallest upper
   // bound; a pivot whose lower bound exceeds it cannot be among the nearest.
-  // The smallest upper bounds are kept in ascending order in `smallest`.
-  const std::uint64_t seeds = plan.seeds;
   double smallest[kMaxSeeds];
-  std::uint64_t kept = 0;
-  for (std::uint64_t p = 0; p < count; ++p) {
-    const double u = upper_[p];
-    if (kept == seeds && !(u < smallest[seeds - 1])) continue;
-    std::uint64_t at = kept < seeds ? kept++ : seeds - 1;
-    for (; at > 0 && u < smallest[at - 1]; --at) smallest[at] = smallest[at - 1];
-    smallest[at] = u;
-  }
-  const double cutoff = smallest[seeds - 1];
+  std::uint32_t which[kMaxSeeds];
+  smallest_of([&](std::uint64_t p) { return upper_[p]; }, count, plan.seeds, smallest, which);
+  const double cutoff = smallest[plan.seeds - 1];
   measured_.clear();
   for (std::uint64_t p = 0; p < count; ++p) {
     if (!(lower_[p] > cutoff)) measured_.push_back({static_cast<std::uint32_t>(p), 0.0f});
   }
-  sq_l2_each(
-      query, measured_.size(), d, [&](std::size_t j) { return pivot_row(measured_[j].id); },
-      [&](std::size_t j, float dist) { measured_[j].dist = dist; });
+  measure(query);
   keep_nearest(measured_);
   return seeds_;
 }
 
+bool PivotSeeds::set_bounds(std::uint64_t p, float q_norm, float dot) {
+  // |q - x|^2 = |q|^2 + |x|^2 - 2 q.x in f32 differs from sq_l2 by rounding
+  // only, within product_distance_error. Products from the half rows x' may
+  // further differ from q.x by |q| |x - x'| (and by the product's roundoff on
+  // that part): half_slack() times the row's error norm covers twice that.
+  const float pivot_norm = block_.norms[p];
+  const float approx = (q_norm + pivot_norm) - (dot + dot);
+  double err = product_distance_error(block_.d, q_norm, pivot_norm, approx);
+  if (half_products_) err += half_slack(q_norm) * block_.half.error[p];
+  lower_[p] = double{approx} - err;
+  upper_[p] = double{approx} + err;
+  return std::isfinite(approx);
+}
+
+double PivotSeeds::half_slack(float q_norm) const {
+  const double roundoff = static_cast<double>(block_.d + 4) * 0x1p-24;
+  return 2.0 * std::sqrt(double{q_norm} * (1.0 + 4.0 * roundoff)) * (1.0 + 4.0 * roundoff);
+}
+
+// The bounds above, and so the pivots measured, for one query whose
+// half-precision products are taken only for the pivots the screen keeps:
+// a pivot the screen rules out has a lower bound above the cutoff, so it
+// would neither have been measured nor have set the cutoff.
+bool PivotSeeds::nearest_screened(const float* query, float q_norm) {
+  const PivotScreen& screen = block_.screen;
+  const std::uint64_t count = block_.plan.count, seeds = block_.plan.seeds, m = screen.m;
+  // Far inside the f32 range every product bound is finite.
+  if (!(double{q_norm} + max_pivot_norm_ < FLT_MAX / 16)) return false;
+  sq_l2_each(
+      projected_.data(), count, m, [&](std::size_t p) { return screen.projected.data() + p * m; },
+      screened_.data());
+
+  // The bounds of the `seeds` pivots of smallest projected distance: the
+  // largest of their upper bounds is at least the seeds-th smallest of all.
+  double smallest[kMaxSeeds];
+  std::uint32_t which[kMaxSeeds];
+  const std::uint64_t kept = smallest_of(
+      [&](std::uint64_t p) { return double{screened_[p]}; }, count, seeds, smallest, which);
+  if (kept < seeds) return false;
+  survivors_.assign(which, which + kept);
+  block_.half.dots_of(query, survivors_.data(), kept, dots_.data());
+  double upper_cutoff = 0.0;
+  for (std::uint64_t j = 0; j < kept; ++j) {
+    taken_[which[j]] = 1;
+    set_bounds(which[j], q_norm, dots_[j]);
+    upper_cutoff = std::max(upper_cutoff, upper_[which[j]]);
+  }
+
+  // A measured pivot has lower bound approx - err <= upper_cutoff, with err
+  // at most slack (|q|^2 + |x|^2 + |approx|) + floor + half slack * error
+  // and |approx - sq_l2| <= err: so its sq_l2 is at most `reach`.
+  const double d = static_cast<double>(block_.d);
+  const double slack = 3.0 * (d + 4.0) * 0x1p-24;
+  const double floor = (d + 4.0) * static_cast<double>(std::numeric_limits<float>::min()) +
+                       half_slack(q_norm) * max_half_error_;
+  const double grow = 2.0 * slack / (1.0 - slack);
+  const double reach = (upper_cutoff + grow * (double{q_norm} + max_pivot_norm_) +
+                        2.0 * floor / (1.0 - slack)) /
+                       (1.0 - grow) * (1.0 + 1e-9);
+  const double threshold = screen.threshold(q_norm, reach);
+
+  survivors_.clear();
+  for (std::uint64_t p = 0; p < count; ++p) {
+    if (taken_[p] != 0) {
+      taken_[p] = 0;
+    } else if (!screen.excludes(screened_[p], threshold)) {
+      survivors_.push_back(static_cast<std::uint32_t>(p));
+    }
+  }
+  block_.half.dots_of(query, survivors_.data(), survivors_.size(), dots_.data());
+  for (std::size_t j = 0; j < survivors_.size(); ++j) {
+    if (!set_bounds(survivors_[j], q_norm, dots_[j])) return false;
+  }
+  survivors_.insert(survivors_.end(), which, which + kept);
+  std::sort(survivors_.begin(), survivors_.end());
+
+  smallest_of([&](std::uint64_t j) { return upper_[survivors_[j]]; }, survivors_.size(), seeds,
+              smallest, which);
+  const double cutoff = smallest[seeds - 1];
+  measured_.clear();
+  for (const std::uint32_t p : survivors_) {
+    if (!(lower_[p] > cutoff)) measured_.push_back({p, 0.0f});
+  }
+  measure(query);
+  keep_nearest(measured_);
+  return true;
+}
+
 void PivotSeeds::nearest_exact(const float* query) {
   measured_.clear();
-  sq_l2_each(
-      query, block_.plan.count, block_.d, [&](std::size_t p) { return pivot_row(p); },
-      [&](std::size_t p, float dist) { measured_.push_back({static_cast<std::uint32_t>(p), dist}); });
+  for (std::uint64_t p = 0; p < block_.plan.count; ++p) {
+    measured_.push_back({static_cast<std::uint32_t>(p), 0.0f});
+  }
+  measure(query);
   keep_nearest(measured_);
+}
+
+void PivotSeeds::measure(const float* query) {
+  sq_l2_each(
+      query, measured_.size(), block_.d, [&](std::size_t j) { return pivot_row(measured_[j].id); },
+      [&](std::size_t j, float dist) { measured_[j].dist = dist; });
 }
 
 void PivotSeeds::keep_nearest(std::vector<Candidate>& measured) {

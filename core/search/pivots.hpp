@@ -8,6 +8,7 @@
 
 #include "core/candidate.hpp"
 #include "core/search/half_rows.hpp"
+#include "core/search/pivot_screen.hpp"
 
 namespace velnor {
 
@@ -35,6 +36,7 @@ struct PivotBlock {
   std::vector<float> norms;         // plan.count squared norms
   std::vector<std::uint32_t> ids;   // plan.count node ids
   HalfRows half;                    // the rows in half precision, for one query at a time
+  PivotScreen screen;               // lower bounds from a few axes, where they pay
 };
 
 // Gathers the pivots of `plan` from n rows of d values and their squared
@@ -48,9 +50,12 @@ PivotBlock gather_pivots(const PivotPlan& plan, const float* rows, const float* 
 // query reads the half-precision pivots instead (half the memory traffic),
 // or takes a GEMV where the processor cannot. From the products each query
 // gets bounds on its pivot distances, and only the pivots that can still be
-// among the nearest are measured with sq_l2. So the seeds are exactly the plan.seeds pivots of smallest sq_l2
-// (which of several equal ones is unspecified), whatever the block holds and
-// however the BLAS rounds.
+// among the nearest are measured with sq_l2. So the seeds are exactly the
+// plan.seeds pivots of smallest sq_l2 (which of several equal ones is
+// unspecified), whatever the block holds and however the BLAS rounds. Where
+// the block has a screen, a single query takes half-precision products only
+// for the pivots the screen cannot rule out, with the same bounds, the same
+// pivots measured and so the same seeds in the same order.
 class PivotSeeds {
  public:
   static constexpr std::uint64_t kBlock = 64;  // queries per GEMM
@@ -69,6 +74,14 @@ class PivotSeeds {
 
  private:
   void nearest_exact(const float* query);
+  // False when the screen cannot serve this query; the caller then takes
+  // the products of every pivot.
+  bool nearest_screened(const float* query, float q_norm);
+  // Bounds of pivot p's sq_l2 from its product; false when not finite.
+  bool set_bounds(std::uint64_t p, float q_norm, float dot);
+  double half_slack(float q_norm) const;
+  // sq_l2 of the query and every pivot in measured_.
+  void measure(const float* query);
   void keep_nearest(std::vector<Candidate>& measured);
   const float* pivot_row(std::uint64_t p) const { return block_.rows.data() + p * block_.d; }
 
@@ -78,6 +91,13 @@ class PivotSeeds {
   std::vector<float> dots_;           // block rows x pivots: query . pivot
   std::vector<double> lower_;         // per pivot, a lower bound of its sq_l2
   std::vector<double> upper_;         // per pivot, an upper bound of its sq_l2
+  bool screened_query_ = false;       // the loaded query is projected, its products not taken
+  std::vector<float> projected_;      // with a screen: the query projected on its axes
+  std::vector<float> screened_;       // with a screen: per pivot, its projected distance
+  std::vector<std::uint8_t> taken_;   // with a screen: pivots bounded first, for the cutoff
+  std::vector<std::uint32_t> survivors_;  // with a screen: pivots it keeps, ascending
+  double max_half_error_ = 0.0;       // largest half-precision error of a pivot
+  double max_pivot_norm_ = 0.0;       // largest squared norm of a pivot
   std::vector<Candidate> measured_;   // (pivot index, sq_l2) of the pivots measured
   std::vector<std::uint32_t> seeds_;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/dataset.hpp"
@@ -42,17 +43,23 @@ TEST(PivotPlan, StepCountAndSeeds) {
 // The seeds must be the pivots of smallest sq_l2, as a scan of every pivot
 // finds them, the nearest first: compared as distances, since which of
 // several equal pivots is taken is free. Blocks of many queries (a GEMM) and
-// of one (a GEMV) must both find them.
+// of one (a GEMV, or the half-precision rows) must both find them. A single
+// query through the screen must get exactly the seeds, in the same order,
+// that it gets from the products of every pivot.
 void expect_exact_seeds(const Dataset& ds, const std::vector<float>& queries, std::uint64_t L,
-                        std::uint64_t wanted_seeds = kMaxSeeds) {
+                        std::uint64_t wanted_seeds, bool screened) {
   const std::uint64_t d = ds.d(), n_q = queries.size() / d;
   const PivotPlan plan = pivot_plan(ds.n(), L, wanted_seeds);
   const PivotBlock block = gather_pivots(plan, ds.data(), ds.norms().data(), d);
-  PivotSeeds seeds(block);
+  ASSERT_EQ(block.screen.active(), screened);
+  PivotBlock unscreened = gather_pivots(plan, ds.data(), ds.norms().data(), d);
+  unscreened.screen = PivotScreen{};
+  PivotSeeds seeds(block), plain(unscreened);
   for (const std::uint64_t block_rows : {PivotSeeds::kBlock, std::uint64_t{1}}) {
     for (std::uint64_t first = 0; first < n_q; first += block_rows) {
       const std::uint64_t rows = std::min(block_rows, n_q - first);
       seeds.load_block(queries.data() + first * d, rows);
+      plain.load_block(queries.data() + first * d, rows);
       for (std::uint64_t r = 0; r < rows; ++r) {
         const float* query = queries.data() + (first + r) * d;
         std::vector<float> all, got;
@@ -61,7 +68,12 @@ void expect_exact_seeds(const Dataset& ds, const std::vector<float>& queries, st
         }
         std::sort(all.begin(), all.end());
         all.resize(plan.seeds);
-        for (const std::uint32_t s : seeds.nearest(query, r)) {
+        const auto found = seeds.nearest(query, r);
+        const std::vector<std::uint32_t> ids(found.begin(), found.end());
+        const auto reference = plain.nearest(query, r);
+        ASSERT_EQ(ids, std::vector<std::uint32_t>(reference.begin(), reference.end()))
+            << "query " << first + r << ", blocks of " << block_rows;
+        for (const std::uint32_t s : ids) {
           ASSERT_EQ(s % plan.step, 0u);
           got.push_back(sq_l2(query, ds.row(s), d));
         }
@@ -74,16 +86,53 @@ void expect_exact_seeds(const Dataset& ds, const std::vector<float>& queries, st
 }
 
 TEST(PivotSeeds, NearestPivotsOnRealData) {
-  VELNOR_LOAD_FASHION_OR_SKIP(rows, 3200);
-  const std::vector<float> base(rows.begin(), rows.begin() + 3000 * testdata::kFashionDim);
-  const std::vector<float> queries(rows.begin() + 3000 * testdata::kFashionDim, rows.end());
-  const Dataset ds(base, 3000, testdata::kFashionDim, Metric::L2);
-  expect_exact_seeds(ds, queries, 64);
-  expect_exact_seeds(ds, queries, 64, 4);
+  VELNOR_LOAD_FASHION_OR_SKIP(rows, 5200);
+  const std::vector<float> base(rows.begin(), rows.begin() + 5000 * testdata::kFashionDim);
+  const std::vector<float> queries(rows.begin() + 5000 * testdata::kFashionDim, rows.end());
+  const Dataset ds(base, 5000, testdata::kFashionDim, Metric::L2);
+  expect_exact_seeds(ds, queries, 64, kMaxSeeds, true);
+  expect_exact_seeds(ds, queries, 64, 4, true);
 }
 
-// Rows far from the origin and close to each other: |q|^2 + |x|^2 - 2 q.x
-// cancels almost all its digits, so the product alone cannot rank them.
+// Rows of a few directions plus small noise, so a few axes keep nearly all
+// the variance and the screen rules most pivots out. Every pivot appears
+// twice and queries repeat pivots, so equal distances decide seeds too; far
+// from the origin, |q|^2 + |x|^2 - 2 q.x cancels most of its digits.
+TEST(PivotSeeds, ScreenedPivotsWithTiesAndCancellation) {
+  const std::uint64_t n = 6000, d = 128, n_q = 120, directions = 6;
+  for (const float offset : {0.0f, 3000.0f}) {
+    ChaCha8 rng(5);
+    std::vector<float> basis(directions * d);
+    for (float& v : basis) v = static_cast<float>(rng.bounded(17)) - 8.0f;
+    const auto point = [&](float* out) {
+      float weight[directions];
+      for (float& w : weight) w = static_cast<float>(rng.bounded(9)) - 4.0f;
+      for (std::uint64_t k = 0; k < d; ++k) {
+        float v = offset + static_cast<float>(rng.bounded(3)) * 0.25f;
+        for (std::uint64_t j = 0; j < directions; ++j) v += weight[j] * basis[j * d + k];
+        out[k] = v;
+      }
+    };
+    std::vector<float> base(n * d), queries(n_q * d);
+    for (std::uint64_t i = 0; i < n; i += 2) {
+      point(base.data() + i * d);
+      std::copy_n(base.data() + i * d, d, base.data() + (i + 1) * d);
+    }
+    for (std::uint64_t q = 0; q < n_q; ++q) {
+      if (q % 3 == 0) {
+        std::copy_n(base.data() + (q * 41) * d, d, queries.data() + q * d);
+      } else {
+        point(queries.data() + q * d);
+      }
+    }
+    const Dataset ds(base, n, d, Metric::L2);
+    SCOPED_TRACE(offset);
+    expect_exact_seeds(ds, queries, 64, kMaxSeeds, true);
+  }
+}
+
+// Rows far from the origin and close to each other, in too few dimensions
+// for a screen: the products alone cannot rank them.
 TEST(PivotSeeds, NearestPivotsUnderCancellation) {
   const std::uint64_t n = 4000, d = 40, n_q = 150;
   ChaCha8 rng(3);
@@ -91,7 +140,7 @@ TEST(PivotSeeds, NearestPivotsUnderCancellation) {
   for (float& v : base) v = 3000.0f + static_cast<float>(rng.bounded(3)) * 0.5f;
   for (float& v : queries) v = 3000.0f + static_cast<float>(rng.bounded(5)) * 0.25f;
   const Dataset ds(base, n, d, Metric::L2);
-  expect_exact_seeds(ds, queries, 64);
+  expect_exact_seeds(ds, queries, 64, kMaxSeeds, false);
 }
 
 TEST(PivotSeeds, NonFiniteQueries) {
