@@ -117,6 +117,7 @@ HalfRows HalfRows::of(const float* rows, std::uint64_t count, std::uint64_t d) {
     }
     half.scale[p] = scale;
     half.error[p] = std::sqrt(error) * (1.0 + 0x1p-30);
+    half.largest_error = std::max(half.largest_error, half.error[p]);
   }
 #else
   (void)rows;

@@ -15,6 +15,7 @@ struct HalfRows {
   std::vector<std::uint16_t> codes;  // count x d half-precision values
   std::vector<float> scale;          // per row, the power of two the codes are multiplied by
   std::vector<double> error;         // per row, |row - scale * codes|, rounded up
+  double largest_error = 0.0;        // the largest of them
 
   // Whether this processor has the instructions dots() needs (AVX2, FMA,
   // F16C); without them of() returns an empty block.

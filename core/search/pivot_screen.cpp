@@ -60,10 +60,12 @@ PivotScreen PivotScreen::of(const float* rows, const float* norms, std::uint64_t
   // is (d + 2) u |A|_F |x|.
   screen.error_per_norm =
       static_cast<double>(d + 2) * kUnit * std::sqrt(frobenius) * (1.0 + 1e-6);
-  float longest = 0.0f;
-  for (std::uint64_t p = 0; p < count; ++p) longest = std::max(longest, norms[p]);
-  screen.pivot_error = screen.error_per_norm *
-                       std::sqrt(double{longest} * (1.0 + 2.0 * static_cast<double>(d + 2) * kUnit));
+  for (std::uint64_t p = 0; p < count; ++p) {
+    screen.longest_norm = std::max(screen.longest_norm, double{norms[p]});
+  }
+  screen.pivot_error =
+      screen.error_per_norm *
+      std::sqrt(screen.longest_norm * (1.0 + 2.0 * static_cast<double>(d + 2) * kUnit));
   // A projected distance sums m squared differences: within (m + 2) units
   // of roundoff of the exact sum of the f32 coordinates' squared differences.
   screen.shrink_ = 1.0 - 2.0 * static_cast<double>(m + 4) * kUnit;

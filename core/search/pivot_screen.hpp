@@ -19,6 +19,7 @@ struct PivotScreen {
   std::vector<float> projected;  // count x m: A x of each pivot as the BLAS rounds it
   double gram_bound = 0.0;       // at least |A|^2 (Gershgorin bound on A A^T)
   double error_per_norm = 0.0;   // |fl(A x) - A x| <= error_per_norm * |x|, any summation order
+  double longest_norm = 0.0;     // the largest squared norm of a pivot
   double pivot_error = 0.0;      // that bound for the longest pivot
 
   bool active() const { return m > 0; }

@@ -90,8 +90,6 @@ PivotSeeds::PivotSeeds(const PivotBlock& block, std::uint64_t max_rows) : block_
       screened_.resize(plan.count);
       taken_.assign(plan.count, 0);
       survivors_.reserve(plan.count);
-      for (const double e : block.half.error) max_half_error_ = std::max(max_half_error_, e);
-      for (const float v : block.norms) max_pivot_norm_ = std::max(max_pivot_norm_, double{v});
     }
   }
   seeds_.reserve(plan.seeds);
@@ -187,7 +185,7 @@ bool PivotSeeds::nearest_screened(const float* query, float q_norm) {
   const PivotScreen& screen = block_.screen;
   const std::uint64_t count = block_.plan.count, seeds = block_.plan.seeds, m = screen.m;
   // Far inside the f32 range every product bound is finite.
-  if (!(double{q_norm} + max_pivot_norm_ < FLT_MAX / 16)) return false;
+  if (!(double{q_norm} + screen.longest_norm < FLT_MAX / 16)) return false;
   sq_l2_each(
       projected_.data(), count, m, [&](std::size_t p) { return screen.projected.data() + p * m; },
       screened_.data());
@@ -214,9 +212,9 @@ bool PivotSeeds::nearest_screened(const float* query, float q_norm) {
   const double d = static_cast<double>(block_.d);
   const double slack = 3.0 * (d + 4.0) * 0x1p-24;
   const double floor = (d + 4.0) * static_cast<double>(std::numeric_limits<float>::min()) +
-                       half_slack(q_norm) * max_half_error_;
+                       half_slack(q_norm) * block_.half.largest_error;
   const double grow = 2.0 * slack / (1.0 - slack);
-  const double reach = (upper_cutoff + grow * (double{q_norm} + max_pivot_norm_) +
+  const double reach = (upper_cutoff + grow * (double{q_norm} + screen.longest_norm) +
                         2.0 * floor / (1.0 - slack)) /
                        (1.0 - grow) * (1.0 + 1e-9);
   const double threshold = screen.threshold(q_norm, reach);

@@ -96,8 +96,6 @@ class PivotSeeds {
   std::vector<float> screened_;       // with a screen: per pivot, its projected distance
   std::vector<std::uint8_t> taken_;   // with a screen: pivots bounded first, for the cutoff
   std::vector<std::uint32_t> survivors_;  // with a screen: pivots it keeps, ascending
-  double max_half_error_ = 0.0;       // largest half-precision error of a pivot
-  double max_pivot_norm_ = 0.0;       // largest squared norm of a pivot
   std::vector<Candidate> measured_;   // (pivot index, sq_l2) of the pivots measured
   std::vector<std::uint32_t> seeds_;
 };
