@@ -48,6 +48,7 @@ class Inserter {
     std::vector<Candidate> candidates;
     std::vector<float> dists;
     std::vector<std::vector<std::uint32_t>> selected;  // own list per layer
+    std::vector<std::uint32_t> list;                   // a neighbour's list being edited
   };
 
   void insert(std::uint32_t q, Scratch& s) const {
@@ -78,7 +79,7 @@ class Inserter {
   // under e's mutex alone.
   void link_back(std::uint32_t e, std::uint32_t q, std::uint64_t layer, std::uint64_t cap,
                  Scratch& s) const {
-    links_.update(e, layer, [&](std::vector<std::uint32_t>& list) {
+    links_.update(e, layer, s.list, [&](std::vector<std::uint32_t>& list) {
       list.push_back(q);
       if (list.size() <= cap) return;
       s.dists.resize(list.size());
@@ -105,7 +106,7 @@ Hnsw Hnsw::build(const Dist& dist, std::uint64_t n, std::uint64_t m,
   if (n == 0) return Hnsw{};
   VELNOR_ASSERT(n <= 0xFFFFFFFFull, "HNSW node ids are u32: at most 2^32 - 1 rows");
   const std::vector<std::uint64_t> levels = draw_levels(n, m, seed);
-  BuildLinks links(levels);
+  BuildLinks links(levels, layer_cap(m, 0));
   EntryRecord entry(0, levels[0]);
   const Inserter<Dist> inserter(dist, levels, links, entry, m, ef_construction);
   using Scratch = typename Inserter<Dist>::Scratch;

@@ -2,7 +2,7 @@
 // Best-first search of one HNSW layer from an entry node, for a query that is
 // itself a base row. Written once over the node distance (ExactDistance or
 // CodeDistance) and the lists it reads (BuildLinks while building, each list
-// copied under its mutex; Hnsw once frozen, copied without a lock).
+// copied under its mutex; Hnsw once frozen, read in place).
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -155,6 +155,7 @@ std::vector<Candidate> search_layer(const Dist& dist, std::uint64_t q, std::uint
   ElementHeap<false> results;  // best found so far, farthest on top
   std::vector<std::uint32_t> fresh;  // ids of the expanded list not visited before
   std::vector<float> fresh_dist;     // their distances from q
+  std::vector<std::uint32_t> list;   // room for a copied list
   marks.next_search();
   marks.mark(entry);
   const SearchElement first{dist(q, entry), entry};
@@ -168,9 +169,12 @@ std::vector<Candidate> search_layer(const Dist& dist, std::uint64_t q, std::uint
     // Marking the whole list before computing any distance changes nothing:
     // admission never looks at the marks.
     fresh.clear();
-    for (const std::uint32_t e : links.copy_list(next.id, layer)) {
+    for (const std::uint32_t e : links.list_for_search(next.id, layer, list)) {
       if (marks.mark(e)) fresh.push_back(e);
     }
+    // The node expanded next, unless this list displaces it: its list is
+    // fetched while these distances are computed.
+    if (layer == 0 && !queue.empty()) links.prefetch(queue.top().id);
     fresh_dist.resize(fresh.size());
     distances_from(dist, q, fresh.data(), fresh.size(), fresh_dist.data());
     for (std::size_t i = 0; i < fresh.size(); ++i) {

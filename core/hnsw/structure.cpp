@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/prefetch.hpp"
 #include "core/rng.hpp"
 
 namespace velnor {
@@ -66,11 +67,23 @@ std::uint32_t nearest_candidate(std::span<const Candidate> candidates) {
   return best->id;
 }
 
+void Layer0Slots::store(std::uint32_t node, std::span<const std::uint32_t> ids) {
+  VELNOR_ASSERT(ids.size() < stride, "HNSW layer-0 list longer than its slot");
+  std::uint32_t* slot = words.data() + std::uint64_t{node} * stride;
+  slot[0] = static_cast<std::uint32_t>(ids.size());
+  std::copy(ids.begin(), ids.end(), slot + 1);
+}
+
+void Layer0Slots::prefetch(std::uint32_t node) const {
+  prefetch_bytes(words.data() + std::uint64_t{node} * stride, stride * sizeof(std::uint32_t));
+}
+
 std::span<const std::uint32_t> Hnsw::neighbors(std::uint32_t node, std::uint64_t layer) const {
   if (node >= size()) fail_index("HNSW node", node, size());
-  if (layer > level(node)) fail_index("HNSW layer", layer, level(node) + 1);
-  const std::uint64_t list = first_list[node] + layer;
-  return {ids.data() + list_start[list], ids.data() + list_start[list + 1]};
+  if (layer == 0) return layer0.list(node);
+  if (layer > levels[node]) fail_index("HNSW layer", layer, levels[node] + 1);
+  const std::uint64_t list = first_upper[node] + layer - 1;
+  return {upper_ids.data() + upper_start[list], upper_ids.data() + upper_start[list + 1]};
 }
 
 Hnsw Hnsw::from_lists(const std::vector<std::vector<std::vector<std::uint32_t>>>& links,
@@ -78,58 +91,89 @@ Hnsw Hnsw::from_lists(const std::vector<std::vector<std::vector<std::uint32_t>>>
   Hnsw g;
   g.entry = entry;
   g.entry_level = entry_level;
+  std::uint64_t longest = 0;
   for (const auto& node : links) {
     VELNOR_ASSERT(!node.empty(), "every HNSW node has a layer-0 list");
-    for (const auto& list : node) {
-      g.ids.insert(g.ids.end(), list.begin(), list.end());
-      g.list_start.push_back(g.ids.size());
+    longest = std::max<std::uint64_t>(longest, node[0].size());
+  }
+  g.layer0 = Layer0Slots(links.size(), longest);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const auto& node = links[i];
+    g.levels.push_back(node.size() - 1);
+    g.layer0.store(static_cast<std::uint32_t>(i), node[0]);
+    for (std::size_t layer = 1; layer < node.size(); ++layer) {
+      g.upper_ids.insert(g.upper_ids.end(), node[layer].begin(), node[layer].end());
+      g.upper_start.push_back(g.upper_ids.size());
     }
-    g.first_list.push_back(g.list_start.size() - 1);
+    g.first_upper.push_back(g.upper_start.size() - 1);
   }
   return g;
 }
 
-BuildLinks::BuildLinks(std::span<const std::uint64_t> levels) {
-  first_list_.reserve(levels.size() + 1);
-  first_list_.push_back(0);
-  for (const std::uint64_t level : levels) first_list_.push_back(first_list_.back() + level + 1);
-  lists_ = std::make_unique<LockedList[]>(first_list_.back());
+BuildLinks::BuildLinks(std::span<const std::uint64_t> levels, std::uint64_t layer0_cap)
+    : levels_(levels.begin(), levels.end()),
+      layer0_(levels.size(), layer0_cap + 1),
+      layer0_locks_(std::make_unique<std::mutex[]>(levels.size())) {
+  first_upper_.reserve(levels.size() + 1);
+  first_upper_.push_back(0);
+  for (const std::uint64_t level : levels) first_upper_.push_back(first_upper_.back() + level);
+  upper_lists_ = std::make_unique<UpperList[]>(first_upper_.back());
 }
 
-BuildLinks::LockedList& BuildLinks::list_of(std::uint32_t node, std::uint64_t layer) const {
+void BuildLinks::check(std::uint32_t node, std::uint64_t layer) const {
   if (node >= size()) fail_index("HNSW node", node, size());
-  const std::uint64_t layers = first_list_[node + 1] - first_list_[node];
-  if (layer >= layers) fail_index("HNSW layer", layer, layers);
-  return lists_[first_list_[node] + layer];
+  if (layer > 0 && layer > levels_[node]) fail_index("HNSW layer", layer, levels_[node] + 1);
 }
 
-std::vector<std::uint32_t> BuildLinks::copy_list(std::uint32_t node, std::uint64_t layer) const {
-  LockedList& list = list_of(node, layer);
-  std::lock_guard<std::mutex> guard(list.mutex);
-  return list.ids;
+std::span<const std::uint32_t> BuildLinks::list_for_search(
+    std::uint32_t node, std::uint64_t layer, std::vector<std::uint32_t>& buffer) const {
+  check(node, layer);
+  if (layer > 0) {
+    UpperList& list = upper_list(node, layer);
+    std::lock_guard<std::mutex> guard(list.mutex);
+    buffer = list.ids;
+  } else {
+    std::lock_guard<std::mutex> guard(layer0_locks_[node]);
+    const auto list = layer0_.list(node);
+    buffer.assign(list.begin(), list.end());
+  }
+  return buffer;
+}
+
+void BuildLinks::prefetch(std::uint32_t node) const {
+  if (node >= size()) return;
+  __builtin_prefetch(&layer0_locks_[node]);
+  layer0_.prefetch(node);
 }
 
 void BuildLinks::replace(std::uint32_t node, std::uint64_t layer,
-                         const std::vector<std::uint32_t>& ids) {
-  update(node, layer, [&](std::vector<std::uint32_t>& list) { list.assign(ids.begin(), ids.end()); });
+                         std::span<const std::uint32_t> ids) {
+  check(node, layer);
+  if (layer > 0) {
+    UpperList& list = upper_list(node, layer);
+    std::lock_guard<std::mutex> guard(list.mutex);
+    list.ids.assign(ids.begin(), ids.end());
+    return;
+  }
+  std::lock_guard<std::mutex> guard(layer0_locks_[node]);
+  layer0_.store(node, ids);
 }
 
 Hnsw BuildLinks::freeze(std::uint32_t entry, std::uint64_t entry_level) && {
   Hnsw g;
   g.entry = entry;
   g.entry_level = entry_level;
-  g.first_list = std::move(first_list_);
-  const std::uint64_t lists = g.first_list.back();
-  g.list_start.resize(lists + 1);
-  for (std::uint64_t j = 0; j < lists; ++j) {
-    g.list_start[j + 1] = g.list_start[j] + lists_[j].ids.size();
+  g.upper_start.reserve(first_upper_.back() + 1);
+  for (std::uint64_t j = 0; j < first_upper_.back(); ++j) {
+    const std::vector<std::uint32_t> list = std::move(upper_lists_[j].ids);
+    g.upper_ids.insert(g.upper_ids.end(), list.begin(), list.end());
+    g.upper_start.push_back(g.upper_ids.size());
   }
-  g.ids.reserve(g.list_start.back());
-  for (std::uint64_t j = 0; j < lists; ++j) {
-    std::vector<std::uint32_t> list = std::move(lists_[j].ids);
-    g.ids.insert(g.ids.end(), list.begin(), list.end());
-  }
-  lists_.reset();
+  g.first_upper = std::move(first_upper_);
+  g.levels = std::move(levels_);
+  g.layer0 = std::move(layer0_);
+  layer0_locks_.reset();
+  upper_lists_.reset();
   return g;
 }
 

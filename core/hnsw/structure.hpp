@@ -67,28 +67,53 @@ std::vector<std::uint32_t> select_neighbors(const Dist& dist, std::uint64_t owne
   return kept;
 }
 
+// Layer-0 lists in one node-major array of fixed-size slots: a slot holds
+// its list's length, then its ids, with room for a list one beyond the
+// layer's cap. Every search walks layer 0, so its lists are found from the
+// node id alone, in one short contiguous read a search can ask for ahead.
+struct Layer0Slots {
+  std::uint64_t stride = 1;          // words per slot: the length, then room for the ids
+  std::vector<std::uint32_t> words;  // nodes x stride
+
+  Layer0Slots() = default;
+  Layer0Slots(std::uint64_t nodes, std::uint64_t capacity)
+      : stride(capacity + 1), words(nodes * stride, 0) {}
+
+  std::span<const std::uint32_t> list(std::uint32_t node) const {
+    const std::uint32_t* slot = words.data() + std::uint64_t{node} * stride;
+    return {slot + 1, slot + 1 + slot[0]};
+  }
+  // Writes ids as node's list; fails when they do not fit its slot.
+  void store(std::uint32_t node, std::span<const std::uint32_t> ids);
+  void prefetch(std::uint32_t node) const;
+};
+
 // The frozen graph: plain lists, read by any number of searches without locks.
 struct Hnsw {
-  // Node i's lists are lists first_list[i] .. first_list[i+1]-1, one per layer.
-  std::vector<std::uint64_t> first_list{0};
-  // List j holds ids[list_start[j] .. list_start[j+1]).
-  std::vector<std::uint64_t> list_start{0};
-  std::vector<std::uint32_t> ids;
+  std::vector<std::uint64_t> levels;  // the level of each node
+  Layer0Slots layer0;
+  // Node i's list on layer l >= 1 is upper list first_upper[i] + l - 1; upper
+  // list j holds upper_ids[upper_start[j] .. upper_start[j+1]).
+  std::vector<std::uint64_t> first_upper{0};
+  std::vector<std::uint64_t> upper_start{0};
+  std::vector<std::uint32_t> upper_ids;
   std::uint64_t entry_level = 0;  // level of the entry node
   std::uint32_t entry = 0;        // where every search starts
 
-  std::uint64_t size() const { return first_list.size() - 1; }
-  std::uint64_t level(std::uint64_t node) const {
-    return first_list[node + 1] - first_list[node] - 1;
-  }
+  std::uint64_t size() const { return levels.size(); }
+  std::uint64_t level(std::uint64_t node) const { return levels[node]; }
 
   // Node's list on a layer it lives on.
   std::span<const std::uint32_t> neighbors(std::uint32_t node, std::uint64_t layer) const;
 
-  // A copy of that list, as a search takes it.
-  std::vector<std::uint32_t> copy_list(std::uint32_t node, std::uint64_t layer) const {
-    const auto list = neighbors(node, layer);
-    return {list.begin(), list.end()};
+  // The list as a search reads it: the frozen list itself, no copy.
+  std::span<const std::uint32_t> list_for_search(std::uint32_t node, std::uint64_t layer,
+                                                 std::vector<std::uint32_t>&) const {
+    return neighbors(node, layer);
+  }
+  // Asks for node's layer-0 list, to be read soon.
+  void prefetch(std::uint32_t node) const {
+    if (node < size()) layer0.prefetch(node);
   }
 
   // A graph with the given lists, links[node][layer], for tests and tools.
@@ -103,41 +128,65 @@ struct Hnsw {
 };
 
 // The lists while the graph is built: the shape (nodes, layers per node) is
-// fixed at construction, each list sits behind its own mutex.
+// fixed at construction, each list sits behind its own mutex. Layer 0 is
+// held in slots, as in the frozen graph; the upper layers keep a growable
+// list each.
 class BuildLinks {
  public:
-  explicit BuildLinks(std::span<const std::uint64_t> levels);
+  // One list per layer of each node (levels[i] + 1 for node i); layer-0
+  // lists hold at most layer0_cap ids between updates.
+  BuildLinks(std::span<const std::uint64_t> levels, std::uint64_t layer0_cap);
 
-  std::uint64_t size() const { return first_list_.size() - 1; }
+  std::uint64_t size() const { return levels_.size(); }
 
-  // A copy of node's list on the layer, taken under the list's mutex (held
-  // for the copy only).
-  std::vector<std::uint32_t> copy_list(std::uint32_t node, std::uint64_t layer) const;
+  // Node's list on the layer as a search reads it: copied into `buffer`
+  // under the list's mutex (held for the copy only).
+  std::span<const std::uint32_t> list_for_search(std::uint32_t node, std::uint64_t layer,
+                                                 std::vector<std::uint32_t>& buffer) const;
+
+  // Asks for node's layer-0 list and its mutex, to be read soon.
+  void prefetch(std::uint32_t node) const;
 
   // Replaces node's list on the layer by ids.
-  void replace(std::uint32_t node, std::uint64_t layer, const std::vector<std::uint32_t>& ids);
+  void replace(std::uint32_t node, std::uint64_t layer, std::span<const std::uint32_t> ids);
 
-  // Runs f(list) with node's list on the layer locked.
+  // Runs f(list) with node's list on the layer locked; `buffer` holds the
+  // list of layer 0 while f edits it.
   template <class F>
-  void update(std::uint32_t node, std::uint64_t layer, F&& f) {
-    LockedList& list = list_of(node, layer);
-    std::lock_guard<std::mutex> guard(list.mutex);
-    f(list.ids);
+  void update(std::uint32_t node, std::uint64_t layer, std::vector<std::uint32_t>& buffer, F&& f) {
+    check(node, layer);
+    if (layer > 0) {
+      UpperList& list = upper_list(node, layer);
+      std::lock_guard<std::mutex> guard(list.mutex);
+      f(list.ids);
+      return;
+    }
+    std::lock_guard<std::mutex> guard(layer0_locks_[node]);
+    const auto list = layer0_.list(node);
+    buffer.assign(list.begin(), list.end());
+    f(buffer);
+    layer0_.store(node, buffer);
   }
 
   // Moves every list out of its mutex into a frozen graph.
   Hnsw freeze(std::uint32_t entry, std::uint64_t entry_level) &&;
 
  private:
-  struct LockedList {
+  struct UpperList {
     std::mutex mutex;
     std::vector<std::uint32_t> ids;
   };
 
-  LockedList& list_of(std::uint32_t node, std::uint64_t layer) const;
+  void check(std::uint32_t node, std::uint64_t layer) const;
+  UpperList& upper_list(std::uint32_t node, std::uint64_t layer) const {
+    return upper_lists_[first_upper_[node] + layer - 1];
+  }
 
-  std::vector<std::uint64_t> first_list_;  // as in Hnsw
-  std::unique_ptr<LockedList[]> lists_;
+  std::vector<std::uint64_t> levels_;
+  Layer0Slots layer0_;
+  std::unique_ptr<std::mutex[]> layer0_locks_;
+  std::vector<std::uint64_t> first_upper_;    // node i's layer l >= 1 list: first_upper_[i] + l - 1
+  std::unique_ptr<UpperList[]> upper_lists_;
 };
 
 // The entry node and its level while the graph is built, behind one

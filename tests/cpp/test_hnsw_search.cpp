@@ -149,7 +149,9 @@ TEST(HnswSearchLayer, BuildingListsGiveTheFrozenResult) {
   const Line line(random_line(n));
   const Lists links = random_lists(n, 2);
   const Hnsw frozen = Hnsw::from_lists(links, 0, 0);
-  BuildLinks building(std::vector<std::uint64_t>(n, 0));
+  std::uint64_t longest = 0;
+  for (const auto& node : links) longest = std::max<std::uint64_t>(longest, node[0].size());
+  BuildLinks building(std::vector<std::uint64_t>(n, 0), longest);
   for (std::uint32_t i = 0; i < n; ++i) building.replace(i, 0, links[i][0]);
   VisitedMarks a(n), b(n);
   for (std::uint64_t q = 0; q < n; q += 7) {
