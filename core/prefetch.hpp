@@ -1,17 +1,23 @@
 #pragma once
 // Software prefetch of the rows a loop is about to read.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 namespace velnor {
 
-// Asks for every cache line of the `bytes` bytes at `data`, so that a row
-// read soon after arrives whole, its lines' misses overlapping, rather than
-// line by line behind the first.
+// The head of a row a prefetch asks for: a row read soon after arrives
+// from its first lines on, and the processor's own sequential prefetcher
+// fetches the lines beyond, which software requests would only crowd out of
+// the few outstanding misses a core may hold.
+inline constexpr std::uint64_t kPrefetchedHead = 512;
+
+// Asks for the cache lines of the first min(bytes, kPrefetchedHead) bytes at
+// `data`, so that their misses overlap rather than come line by line.
 inline void prefetch_bytes(const void* data, std::uint64_t bytes) {
   if (bytes == 0) return;
   const char* first = static_cast<const char*>(data);
-  const char* last = first + (bytes - 1);
+  const char* last = first + (std::min(bytes, kPrefetchedHead) - 1);
   for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
   __builtin_prefetch(last);
 }

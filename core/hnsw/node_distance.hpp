@@ -3,8 +3,7 @@
 // base-row indices returning an f32 that is smaller for closer rows. Two
 // variants: the exact one (sq_l2 of the rows) and the quantized one (the SQ8
 // code distance). Both also compute four distances from one row at once,
-// bit-identical to four single calls, and can prefetch a row they will read
-// (all of its cache lines).
+// bit-identical to four single calls, and can prefetch a row they will read.
 #include <cstdint>
 
 #include "core/dataset.hpp"

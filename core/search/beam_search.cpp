@@ -104,8 +104,7 @@ struct Group {
 };
 
 // Walks one node's neighbour list, handing out the ids not seen yet in
-// groups of four and prefetching each group's rows (every line of them) as
-// it is formed.
+// groups of four and prefetching each group's rows as it is formed.
 class NeighbourGroups {
  public:
   // Asks for the marks of every neighbour at once, so that their misses
