@@ -68,9 +68,10 @@ std::vector<std::uint32_t> select_neighbors(const Dist& dist, std::uint64_t owne
 }
 
 // Layer-0 lists in one node-major array of fixed-size slots: a slot holds
-// its list's length, then its ids, with room for a list one beyond the
-// layer's cap. Every search walks layer 0, so its lists are found from the
-// node id alone, in one short contiguous read a search can ask for ahead.
+// its list's length, then room for `capacity` ids (while building, one beyond
+// the layer's cap: a back-link overfills a list before it is pruned). Every
+// search walks layer 0, so its lists are found from the node id alone, in
+// one short contiguous read a search can ask for ahead.
 struct Layer0Slots {
   std::uint64_t stride = 1;          // words per slot: the length, then room for the ids
   std::vector<std::uint32_t> words;  // nodes x stride
