@@ -27,27 +27,32 @@ Projection principal_axes(const Dataset& dataset, double variance, double max_sh
                         sample_rows);
 }
 
-Projection principal_axes(const float* data, std::uint64_t n, std::uint64_t d, double variance,
-                          double max_share, std::uint64_t sample_rows) {
-  Projection result;
-  result.d = d;
-  result.p = d;
-  if (n < 2 || d < kMinProjectedDim) return result;
+namespace {
 
-  // An evenly spaced sample, centred on its mean (in double).
+// The eigen decomposition of the covariance of an evenly spaced sample of at
+// most `sample_rows` rows, centred on its mean; false when it fails.
+struct Spectrum {
+  std::vector<double> mean;
+  std::vector<float> values;   // ascending
+  std::vector<float> vectors;  // d x d, row-major: eigenvector j is column j
+  double total = 0.0;          // sum of the positive eigenvalues
+};
+
+bool spectrum_of(const float* data, std::uint64_t n, std::uint64_t d, std::uint64_t sample_rows,
+                 Spectrum& out) {
   const std::uint64_t step = std::max<std::uint64_t>(1, n / std::max<std::uint64_t>(sample_rows, 2));
   const std::uint64_t rows = (n + step - 1) / step;
-  std::vector<double> mean(d, 0.0);
+  out.mean.assign(d, 0.0);
   for (std::uint64_t i = 0; i < rows; ++i) {
     const float* row = data + i * step * d;
-    for (std::uint64_t k = 0; k < d; ++k) mean[k] += row[k];
+    for (std::uint64_t k = 0; k < d; ++k) out.mean[k] += row[k];
   }
-  for (double& m : mean) m /= static_cast<double>(rows);
+  for (double& m : out.mean) m /= static_cast<double>(rows);
   std::vector<float> centred(rows * d);
   for (std::uint64_t i = 0; i < rows; ++i) {
     const float* row = data + i * step * d;
     for (std::uint64_t k = 0; k < d; ++k)
-      centred[i * d + k] = static_cast<float>(row[k] - mean[k]);
+      centred[i * d + k] = static_cast<float>(row[k] - out.mean[k]);
   }
 
   // Covariance (up to a factor) and its eigenvectors, ascending by eigenvalue.
@@ -57,33 +62,62 @@ Projection principal_axes(const float* data, std::uint64_t n, std::uint64_t d, d
   scipy_cblas_ssyrk(CblasRowMajor, CblasUpper, CblasTrans, di, static_cast<blasint>(rows), 1.0f,
                     centred.data(), di, 0.0f, cov.data(), di);
   std::vector<float>().swap(centred);
-  std::vector<float> values(d), vectors(d * d);
+  out.values.resize(d);
+  out.vectors.resize(d * d);
   std::vector<lapack_int> support(2 * d);
   lapack_int found = 0;
   const lapack_int info = scipy_LAPACKE_ssyevr(
       LAPACK_ROW_MAJOR, 'V', 'A', 'U', di, cov.data(), di, 0.0f, 0.0f, 0, 0, 0.0f, &found,
-      values.data(), vectors.data(), di, support.data());
-  if (info != 0 || found != static_cast<lapack_int>(d)) return result;
+      out.values.data(), out.vectors.data(), di, support.data());
+  if (info != 0 || found != static_cast<lapack_int>(d)) return false;
+  out.total = 0.0;
+  for (const float v : out.values) out.total += std::max(0.0f, v);
+  return out.total > 0.0;
+}
 
-  double total = 0.0;
-  for (const float v : values) total += std::max(0.0f, v);
-  if (!(total > 0.0)) return result;
-  std::uint64_t p = 0;
+// The p leading axes of a spectrum.
+Projection leading(const Spectrum& s, std::uint64_t d, std::uint64_t p) {
+  Projection result;
+  result.d = d;
   double kept = 0.0;
-  while (p < d && kept < variance * total) kept += std::max(0.0f, values[d - 1 - p++]);
-  p = std::min(d, (p + 7) / 8 * 8);
-  if (static_cast<double>(p) > max_share * static_cast<double>(d)) return result;
-
-  kept = 0.0;
-  for (std::uint64_t j = 0; j < p; ++j) kept += std::max(0.0f, values[d - 1 - j]);
+  for (std::uint64_t j = 0; j < p; ++j) kept += std::max(0.0f, s.values[d - 1 - j]);
   result.p = p;
-  result.retained = kept / total;
-  result.mean.assign(mean.begin(), mean.end());
+  result.retained = kept / s.total;
+  result.mean.assign(s.mean.begin(), s.mean.end());
   // Row-major eigenvectors are columns: axis j is column d - 1 - j.
   result.axes.resize(p * d);
   for (std::uint64_t j = 0; j < p; ++j)
-    for (std::uint64_t k = 0; k < d; ++k) result.axes[j * d + k] = vectors[k * d + (d - 1 - j)];
+    for (std::uint64_t k = 0; k < d; ++k) result.axes[j * d + k] = s.vectors[k * d + (d - 1 - j)];
   return result;
+}
+
+}  // namespace
+
+Projection principal_axes(const float* data, std::uint64_t n, std::uint64_t d, double variance,
+                          double max_share, std::uint64_t sample_rows) {
+  Projection result;
+  result.d = d;
+  result.p = d;
+  if (n < 2 || d < kMinProjectedDim) return result;
+  Spectrum s;
+  if (!spectrum_of(data, n, d, sample_rows, s)) return result;
+  std::uint64_t p = 0;
+  double kept = 0.0;
+  while (p < d && kept < variance * s.total) kept += std::max(0.0f, s.values[d - 1 - p++]);
+  p = std::min(d, (p + 7) / 8 * 8);
+  if (static_cast<double>(p) > max_share * static_cast<double>(d)) return result;
+  return leading(s, d, p);
+}
+
+Projection leading_axes(const float* data, std::uint64_t n, std::uint64_t d, std::uint64_t p,
+                        std::uint64_t sample_rows) {
+  Projection result;
+  result.d = d;
+  result.p = d;
+  if (n < 2 || p == 0 || p >= d) return result;
+  Spectrum s;
+  if (!spectrum_of(data, n, d, sample_rows, s)) return result;
+  return leading(s, d, p);
 }
 
 std::vector<float> project(const Dataset& dataset, const Projection& projection) {

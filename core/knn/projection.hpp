@@ -31,6 +31,11 @@ Projection principal_axes(const Dataset& dataset, double variance, double max_sh
 Projection principal_axes(const float* rows, std::uint64_t n, std::uint64_t d, double variance,
                           double max_share, std::uint64_t sample_rows);
 
+// Exactly the p leading principal axes of the same sample; the identity when
+// p is 0 or at least d, or the decomposition fails.
+Projection leading_axes(const float* rows, std::uint64_t n, std::uint64_t d, std::uint64_t p,
+                        std::uint64_t sample_rows);
+
 // The dataset's rows centred and projected on the axes: n x p, row-major.
 // Parallel over blocks of rows on the current pool.
 std::vector<float> project(const Dataset& dataset, const Projection& projection);

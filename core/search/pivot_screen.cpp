@@ -74,7 +74,8 @@ PivotScreen PivotScreen::of(const float* rows, const float* norms, std::uint64_t
   return screen;
 }
 
-void PivotScreen::project(const float* queries, std::uint64_t rows, float* out) const {
+void project_on_axes(const std::vector<float>& axes, std::uint64_t m, std::uint64_t d,
+                     const float* queries, std::uint64_t rows, float* out) {
   if (rows == 0) return;
   use_single_threaded_blas();
   const auto di = static_cast<blasint>(d), mi = static_cast<blasint>(m);
@@ -85,6 +86,10 @@ void PivotScreen::project(const float* queries, std::uint64_t rows, float* out) 
   }
   scipy_cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), mi, di,
                     1.0f, queries, di, axes.data(), di, 0.0f, out, mi);
+}
+
+void PivotScreen::project(const float* queries, std::uint64_t rows, float* out) const {
+  project_on_axes(axes, m, d, queries, rows, out);
 }
 
 double PivotScreen::threshold(float query_norm, double cutoff) const {

@@ -12,6 +12,11 @@
 
 namespace velnor {
 
+// out (rows x m) = A q for `rows` query rows of d values, A being m x d
+// axes, row-major.
+void project_on_axes(const std::vector<float>& axes, std::uint64_t m, std::uint64_t d,
+                     const float* queries, std::uint64_t rows, float* out);
+
 struct PivotScreen {
   std::uint64_t m = 0;           // axes; 0 when a screen would not pay
   std::uint64_t d = 0;           // values per row

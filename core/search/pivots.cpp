@@ -12,6 +12,7 @@
 #include "core/dataset.hpp"
 #include "core/distance.hpp"
 #include "core/error.hpp"
+#include "core/knn/projection.hpp"
 
 namespace velnor {
 
@@ -19,15 +20,21 @@ namespace {
 
 constexpr std::uint64_t kMaxPivots = 2048;
 
+// Pivots a routed query measures per seed it keeps.
+constexpr std::uint64_t kRoutedPerSeed = 4;
+// At most this many pivots measured by a routed query.
+constexpr std::uint64_t kMaxRouted = 64;
+
 constexpr const char* kNanDistance =
     "NaN distance in a k-NN query: the query or a data row holds NaN or infinity";
 
 bool nearer(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
 
 // The `wanted` smallest of values[0..count), NaN never among them, ascending,
-// into `value` and `index`; returns how many were found.
+// into `value` and `index` (room for `wanted` each); returns how many were
+// found.
 std::uint64_t smallest_of(const auto& value_of, std::uint64_t count, std::uint64_t wanted,
-                          double value[kMaxSeeds], std::uint32_t index[kMaxSeeds]) {
+                          double* value, std::uint32_t* index) {
   std::uint64_t kept = 0;
   for (std::uint64_t p = 0; p < count; ++p) {
     const double v = value_of(p);
@@ -55,16 +62,33 @@ PivotPlan pivot_plan(std::uint64_t n, std::uint64_t L, std::uint64_t seeds) {
   return {step, count, std::min(count, seeds)};
 }
 
+PivotRouter PivotRouter::of(const float* rows, std::uint64_t count, std::uint64_t d) {
+  PivotRouter router;
+  if (d < 3 * kAxes || d > INT_MAX || count > INT_MAX) return router;
+  const knn::Projection found = knn::leading_axes(rows, count, d, kAxes, count);
+  if (found.identity()) return router;
+  router.m = found.p;
+  router.d = d;
+  router.axes = found.axes;
+  router.projected.resize(count * router.m);
+  project_on_axes(router.axes, router.m, d, rows, count, router.projected.data());
+  return router;
+}
+
 PivotBlock gather_pivots(const PivotPlan& plan, const float* rows, const float* norms,
-                         std::uint64_t d, std::span<const std::uint32_t> node_of) {
+                         std::uint64_t d, std::span<const std::uint32_t> node_of, bool routed) {
   PivotBlock block{plan, d, std::vector<float>(plan.count * d), std::vector<float>(plan.count),
-                   std::vector<std::uint32_t>(plan.count), HalfRows{}, PivotScreen{}};
+                   std::vector<std::uint32_t>(plan.count), HalfRows{}, PivotScreen{},
+                   PivotRouter{}};
   for (std::uint64_t p = 0; p < plan.count; ++p) {
     const std::uint64_t row = p * plan.step;
     const std::uint32_t node = node_of.empty() ? static_cast<std::uint32_t>(row) : node_of[row];
     block.ids[p] = node;
     block.norms[p] = norms[node];
     std::copy_n(rows + std::uint64_t{node} * d, d, block.rows.data() + p * d);
+  }
+  if (routed && plan.count > plan.seeds) {
+    block.router = PivotRouter::of(block.rows.data(), plan.count, d);
   }
   if (plan.count > plan.seeds) {
     block.half = HalfRows::of(block.rows.data(), plan.count, d);
@@ -76,10 +100,17 @@ PivotBlock gather_pivots(const PivotPlan& plan, const float* rows, const float* 
   return block;
 }
 
-PivotSeeds::PivotSeeds(const PivotBlock& block, std::uint64_t max_rows) : block_(block) {
+PivotSeeds::PivotSeeds(const PivotBlock& block, std::uint64_t max_rows, bool routed)
+    : block_(block) {
   const PivotPlan& plan = block.plan;
   const std::uint64_t d = block.d;
-  use_products_ = plan.count > plan.seeds && d > 0 && d <= INT_MAX && plan.count <= INT_MAX;
+  routed_ = routed && block.router.active();
+  use_products_ =
+      !routed_ && plan.count > plan.seeds && d > 0 && d <= INT_MAX && plan.count <= INT_MAX;
+  if (routed_) {
+    projected_.resize(block.router.m);
+    screened_.resize(plan.count);
+  }
   if (use_products_) {
     use_single_threaded_blas();
     dots_.resize(std::min(max_rows, kBlock) * plan.count);
@@ -126,6 +157,10 @@ std::span<const std::uint32_t> PivotSeeds::nearest(const float* query, std::uint
   seeds_.clear();
   if (count <= plan.seeds) {
     seeds_.assign(block_.ids.begin(), block_.ids.end());
+    return seeds_;
+  }
+  if (routed_) {
+    nearest_routed(query);
     return seeds_;
   }
   if (!use_products_) {
@@ -244,6 +279,32 @@ bool PivotSeeds::nearest_screened(const float* query, float q_norm) {
   measure(query);
   keep_nearest(measured_);
   return true;
+}
+
+// The pivots nearest on the router's axes, a few times as many as the
+// seeds, measured; the nearest of those are the seeds. Each query is
+// projected on its own, so its seeds do not depend on the queries it came
+// with.
+void PivotSeeds::nearest_routed(const float* query) {
+  const PivotRouter& router = block_.router;
+  const std::uint64_t count = block_.plan.count, m = router.m;
+  project_on_axes(router.axes, m, block_.d, query, 1, projected_.data());
+  sq_l2_each(
+      projected_.data(), count, m,
+      [&](std::size_t p) { return router.projected.data() + p * m; }, screened_.data());
+  double smallest[kMaxRouted];
+  std::uint32_t which[kMaxRouted];
+  const std::uint64_t wanted = std::min(kMaxRouted, kRoutedPerSeed * block_.plan.seeds);
+  const std::uint64_t kept = smallest_of(
+      [&](std::uint64_t p) { return double{screened_[p]}; }, count, wanted, smallest, which);
+  if (kept < block_.plan.seeds) {  // NaN on the axes: the query holds NaN or infinity
+    nearest_exact(query);
+    return;
+  }
+  measured_.clear();
+  for (std::uint64_t j = 0; j < kept; ++j) measured_.push_back({which[j], 0.0f});
+  measure(query);
+  keep_nearest(measured_);
 }
 
 void PivotSeeds::nearest_exact(const float* query) {

@@ -26,6 +26,22 @@ constexpr std::uint64_t kMaxSeeds = 16;
 // no pivots.
 PivotPlan pivot_plan(std::uint64_t n, std::uint64_t L, std::uint64_t seeds = kMaxSeeds);
 
+// Ranks pivots for a query by their distance on the pivots' leading
+// principal axes: a fraction of the work of their full distances, and with
+// enough axes the pivots nearest by it include the nearest ones on most data.
+struct PivotRouter {
+  static constexpr std::uint64_t kAxes = 32;
+
+  std::uint64_t m = 0;           // axes; 0 when the rows have too few dimensions to gain
+  std::uint64_t d = 0;
+  std::vector<float> axes;       // m x d, row-major
+  std::vector<float> projected;  // count x m: the pivots on the axes
+
+  bool active() const { return m > 0; }
+  // Active for rows of at least 3 * kAxes dimensions.
+  static PivotRouter of(const float* rows, std::uint64_t count, std::uint64_t d);
+};
+
 // The pivots of one plan gathered into one block: pivot p is original row
 // p * step, stored as row p of `rows` with its squared norm, and searched as
 // node ids[p].
@@ -37,13 +53,16 @@ struct PivotBlock {
   std::vector<std::uint32_t> ids;   // plan.count node ids
   HalfRows half;                    // the rows in half precision, for one query at a time
   PivotScreen screen;               // lower bounds from a few axes, where they pay
+  PivotRouter router;               // with `routed`: for approximate seeds
 };
 
 // Gathers the pivots of `plan` from n rows of d values and their squared
 // norms, stored by node: original row i is node node_of[i] (node i itself
-// when node_of is empty).
+// when node_of is empty). With `routed`, the block gets a router where the
+// rows have the dimensions for one.
 PivotBlock gather_pivots(const PivotPlan& plan, const float* rows, const float* norms,
-                         std::uint64_t d, std::span<const std::uint32_t> node_of = {});
+                         std::uint64_t d, std::span<const std::uint32_t> node_of = {},
+                         bool routed = false);
 
 // One worker's seed finder over a pivot block. The products of a block of
 // queries with all pivots come from one single-precision GEMM; a single
@@ -56,12 +75,17 @@ PivotBlock gather_pivots(const PivotPlan& plan, const float* rows, const float* 
 // the block has a screen, a single query takes half-precision products only
 // for the pivots the screen cannot rule out, with the same bounds, the same
 // pivots measured and so the same seeds in the same order.
+//
+// Routed, over a block with an active router, it gives approximate seeds
+// instead: the nearest by sq_l2 among the few pivots nearest on the
+// router's axes.
 class PivotSeeds {
  public:
   static constexpr std::uint64_t kBlock = 64;  // queries per GEMM
 
   // Room for blocks of up to max_rows queries (at most kBlock).
-  explicit PivotSeeds(const PivotBlock& block, std::uint64_t max_rows = kBlock);
+  explicit PivotSeeds(const PivotBlock& block, std::uint64_t max_rows = kBlock,
+                      bool routed = false);
 
   // Takes up to max_rows query rows (row-major, d values each) as the block.
   void load_block(const float* queries, std::uint64_t rows);
@@ -74,6 +98,7 @@ class PivotSeeds {
 
  private:
   void nearest_exact(const float* query);
+  void nearest_routed(const float* query);
   // False when the screen cannot serve this query; the caller then takes
   // the products of every pivot.
   bool nearest_screened(const float* query, float q_norm);
@@ -86,13 +111,14 @@ class PivotSeeds {
   const float* pivot_row(std::uint64_t p) const { return block_.rows.data() + p * block_.d; }
 
   const PivotBlock& block_;
+  bool routed_;
   bool use_products_;
   bool half_products_ = false;        // the loaded products came from the half rows
   std::vector<float> dots_;           // block rows x pivots: query . pivot
   std::vector<double> lower_;         // per pivot, a lower bound of its sq_l2
   std::vector<double> upper_;         // per pivot, an upper bound of its sq_l2
   bool screened_query_ = false;       // the loaded query is projected, its products not taken
-  std::vector<float> projected_;      // with a screen: the query projected on its axes
+  std::vector<float> projected_;      // with a screen or router: the query on its axes
   std::vector<float> screened_;       // with a screen: per pivot, its projected distance
   std::vector<std::uint8_t> taken_;   // with a screen: pivots bounded first, for the cutoff
   std::vector<std::uint32_t> survivors_;  // with a screen: pivots it keeps, ascending

@@ -44,6 +44,12 @@ constexpr std::size_t kCachedPivotBlocks = 4;
 // calling thread: waking the workers would cost more than they save.
 constexpr std::uint64_t kInlineQueriesPerWorker = 4;
 
+// Widest beam whose queries take routed seeds, where the index routes: a
+// narrow search is short, and exact seeds would be a large part of it; a
+// wide one is long, and starts from the exact nearest pivots, which keeps
+// the highest recall on data of many separate clusters.
+constexpr std::uint64_t kMaxRoutedBeam = 24;
+
 // Queries whose seeds are found before their searches run: at most this
 // many at a time, to bound the seed table.
 constexpr std::uint64_t kQueriesPerPass = std::uint64_t{1} << 16;
@@ -167,7 +173,7 @@ std::shared_ptr<const PivotBlock> SearchIndex::pivot_block(const PivotPlan& plan
     return pivot_blocks_.front();
   }
   auto block = std::make_shared<const PivotBlock>(
-      gather_pivots(plan, arrays_.rows.data(), arrays_.norms.data(), arrays_.d, rank_));
+      gather_pivots(plan, arrays_.rows.data(), arrays_.norms.data(), arrays_.d, rank_, routed_));
   if (pivot_blocks_.size() == kCachedPivotBlocks) pivot_blocks_.pop_back();
   pivot_blocks_.insert(pivot_blocks_.begin(), std::move(block));
   return pivot_blocks_.front();
@@ -226,6 +232,7 @@ KnnResult SearchIndex::query(std::span<const float> queries, std::uint64_t n_q, 
   KnnResult result = KnnResult::zeroed(n_q, stride);
   if (n_q == 0) return result;
   const PivotPlan plan = pivot_plan(n, L, seeds);
+  const bool route = routed_ && L <= kMaxRoutedBeam;
   const std::shared_ptr<const PivotBlock> pivots = pivot_block(plan);
   const SearchView search = view();
   const Candidate medoid{original(arrays_.medoid), 0.0f};
@@ -239,7 +246,7 @@ KnnResult SearchIndex::query(std::span<const float> queries, std::uint64_t n_q, 
 
   if (runs_inline(n_q)) {
     ScratchLease scratch(*this);
-    PivotSeeds seeds(*pivots, n_q);
+    PivotSeeds seeds(*pivots, n_q, route);
     for (std::uint64_t first = 0; first < n_q; first += PivotSeeds::kBlock) {
       const std::uint64_t rows = std::min(PivotSeeds::kBlock, n_q - first);
       seeds.load_block(queries.data() + first * d, rows);
@@ -263,7 +270,7 @@ KnnResult SearchIndex::query(std::span<const float> queries, std::uint64_t n_q, 
     seed_table.resize(count * plan.seeds);
     visit.resize(count);
     parallel_for(
-        (count + block - 1) / block, [&] { return PivotSeeds(*pivots); },
+        (count + block - 1) / block, [&] { return PivotSeeds(*pivots, block, route); },
         [&](PivotSeeds& seeds, std::size_t b) {
           const std::uint64_t begin = b * block, rows = std::min(block, count - begin);
           seeds.load_block(queries.data() + (first + begin) * d, rows);

@@ -75,6 +75,11 @@ class SearchIndex {
   // What a beam search over the nodes reads.
   SearchView view() const;
 
+  // From now on, queries of a narrow beam start from approximate seeds: the
+  // nearest pivots among those a router over the pivots' leading axes ranks
+  // first (see PivotSeeds). Call it before any query.
+  void route_seeds() { routed_ = true; }
+
   // The min(k, n) nearest original rows of each of the n_q query rows (n_q *
   // d values, row-major, used as given), searched with width
   // max(stride, beam_l), at most n, from the nearest pivots (every step-th row of the
@@ -103,6 +108,7 @@ class SearchIndex {
   std::shared_ptr<const void> owner_;  // keeps the arrays' memory alive
   std::vector<std::uint32_t> rank_;    // original row id -> node
   std::vector<float> computed_norms_;  // when the arrays came without norms
+  bool routed_ = false;                // with route_seeds
 
   mutable std::mutex cache_mutex_;
   // Pivot blocks by pivot plan, the few most recently used.

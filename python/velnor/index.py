@@ -50,6 +50,11 @@ class Index:
 
     Notes
     -----
+    Queries start from the indexed rows nearest to them among an even
+    sample. Narrow searches (beam_l up to 24) find those from the sample's
+    leading principal axes, which is faster and nearly always the same;
+    wider ones measure the whole sample.
+
     An index pickles (and copies) through the bytes of its file format, so
     a pickled index answers exactly as the original does.
     """

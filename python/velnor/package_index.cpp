@@ -75,7 +75,9 @@ std::unique_ptr<SearchIndex> searchable(knn::GraphIndex built, std::uint64_t d, 
   arrays.neighbors = owned->graph.neighbors;
   arrays.order = owned->order;
   arrays.medoid = owned->graph.medoid;
-  return std::make_unique<SearchIndex>(arrays, owned);
+  auto index = std::make_unique<SearchIndex>(arrays, owned);
+  index->route_seeds();
+  return index;
 }
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -280,6 +282,7 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args, PyObject* kwargs) {
   const bool ok = run_released(n_jobs, [&] {
     check_finite(*flat, rows.name());
     built->index = std::make_unique<SearchIndex>(arrays, graph);
+    built->index->route_seeds();
   });
   if (!ok) return nullptr;
   return wrap_built(type, std::move(built));

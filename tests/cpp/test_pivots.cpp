@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,68 @@ TEST(PivotSeeds, NearestPivotsOnRealData) {
   const Dataset ds(base, 5000, testdata::kFashionDim, Metric::L2);
   expect_exact_seeds(ds, queries, 64, kMaxSeeds, true);
   expect_exact_seeds(ds, queries, 64, 4, true);
+}
+
+// Routed seeds are approximate: pivots, the nearest of them first, found
+// for each query alone (a block of many queries gives each the seeds it
+// gets by itself), and nearly always led by the nearest pivot. A routed
+// block still gives the exact seeds to a finder that is not routed.
+TEST(PivotSeeds, RoutedSeedsOnRealData) {
+  VELNOR_LOAD_FASHION_OR_SKIP(rows, 5200);
+  const std::uint64_t n = 5000, d = testdata::kFashionDim, n_q = 200;
+  const std::vector<float> base(rows.begin(), rows.begin() + n * d);
+  std::vector<float> queries(rows.begin() + n * d, rows.end());
+  const Dataset ds(base, n, d, Metric::L2);
+  const PivotPlan plan = pivot_plan(n, 16, 4);
+  for (std::uint64_t q = 0; q < n_q; q += 10) {  // some queries are pivots themselves
+    std::copy_n(ds.row((q * 7 % plan.count) * plan.step), d, queries.data() + q * d);
+  }
+  const PivotBlock routed = gather_pivots(plan, ds.data(), ds.norms().data(), d, {}, true);
+  const PivotBlock plain = gather_pivots(plan, ds.data(), ds.norms().data(), d);
+  ASSERT_TRUE(routed.router.active());
+  ASSERT_FALSE(plain.router.active());
+  PivotSeeds batch(routed, PivotSeeds::kBlock, true), single(routed, 1, true);
+  PivotSeeds exact_on_routed(routed), exact(plain);
+  std::uint64_t nearest_first = 0;
+  for (std::uint64_t first = 0; first < n_q; first += PivotSeeds::kBlock) {
+    const std::uint64_t rows_in_block = std::min(PivotSeeds::kBlock, n_q - first);
+    batch.load_block(queries.data() + first * d, rows_in_block);
+    exact_on_routed.load_block(queries.data() + first * d, rows_in_block);
+    exact.load_block(queries.data() + first * d, rows_in_block);
+    for (std::uint64_t r = 0; r < rows_in_block; ++r) {
+      const float* query = queries.data() + (first + r) * d;
+      const auto in_block = batch.nearest(query, r);
+      const std::vector<std::uint32_t> ids(in_block.begin(), in_block.end());
+      single.load_block(query, 1);
+      const auto alone = single.nearest(query, 0);
+      ASSERT_EQ(ids, std::vector<std::uint32_t>(alone.begin(), alone.end()));
+      const auto from_plain = exact.nearest(query, r);
+      const auto from_routed = exact_on_routed.nearest(query, r);
+      ASSERT_TRUE(std::equal(from_plain.begin(), from_plain.end(), from_routed.begin(),
+                             from_routed.end()));
+
+      ASSERT_EQ(ids.size(), plan.seeds);
+      std::vector<float> dist;
+      for (const std::uint32_t s : ids) {
+        ASSERT_EQ(s % plan.step, 0u);
+        dist.push_back(sq_l2(query, ds.row(s), d));
+      }
+      ASSERT_EQ(dist.front(), *std::min_element(dist.begin(), dist.end()));
+      ASSERT_EQ(std::set<std::uint32_t>(ids.begin(), ids.end()).size(), ids.size());
+      float best = std::numeric_limits<float>::infinity();
+      for (std::uint64_t p = 0; p < plan.count; ++p) {
+        best = std::min(best, sq_l2(query, ds.row(p * plan.step), d));
+      }
+      if ((first + r) % 10 == 0) {
+        ASSERT_EQ(dist.front(), 0.0f) << "a pivot is its own seed";
+      }
+      nearest_first += dist.front() == best ? 1 : 0;
+    }
+  }
+  EXPECT_GE(nearest_first, n_q * 9 / 10);
+  std::vector<float> nan_query(d, std::numeric_limits<float>::quiet_NaN());
+  single.load_block(nan_query.data(), 1);
+  EXPECT_THROW(single.nearest(nan_query.data(), 0), Error);
 }
 
 // Rows of a few directions plus small noise, so a few axes keep nearly all

@@ -32,6 +32,18 @@ def test_queries_find_the_exact_neighbours(index, base_and_queries):
     np.testing.assert_allclose(distances, np.sqrt(got), rtol=1e-4)
 
 
+def test_narrow_beams_answer_each_query_as_if_alone(index, base_and_queries):
+    # Narrow searches start from approximate seeds, still found per query.
+    base, queries = base_and_queries
+    indices, distances = index.query(queries, k=10, beam_l=12)
+    for i in range(0, len(queries), 23):
+        alone = index.query(queries[i:i + 1], k=10, beam_l=12)
+        np.testing.assert_array_equal(alone[0], indices[i:i + 1])
+        np.testing.assert_array_equal(alone[1], distances[i:i + 1])
+    _, d2, kth = exact_neighbours(base, queries, 10)
+    assert recall_at_k(indices, d2, kth, 10) >= 0.95
+
+
 def test_queries_reach_small_clusters():
     # A thousand tight clusters of about 30 rows: every kNN edge stays inside
     # a cluster, and most clusters hold no search seed. The index still needs
