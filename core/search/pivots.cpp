@@ -68,7 +68,6 @@ PivotRouter PivotRouter::of(const float* rows, std::uint64_t count, std::uint64_
   const knn::Projection found = knn::leading_axes(rows, count, d, kAxes, count);
   if (found.identity()) return router;
   router.m = found.p;
-  router.d = d;
   router.axes = found.axes;
   router.projected.resize(count * router.m);
   project_on_axes(router.axes, router.m, d, rows, count, router.projected.data());

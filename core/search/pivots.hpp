@@ -33,7 +33,6 @@ struct PivotRouter {
   static constexpr std::uint64_t kAxes = 32;
 
   std::uint64_t m = 0;           // axes; 0 when the rows have too few dimensions to gain
-  std::uint64_t d = 0;
   std::vector<float> axes;       // m x d, row-major
   std::vector<float> projected;  // count x m: the pivots on the axes
 
@@ -119,7 +118,7 @@ class PivotSeeds {
   std::vector<double> upper_;         // per pivot, an upper bound of its sq_l2
   bool screened_query_ = false;       // the loaded query is projected, its products not taken
   std::vector<float> projected_;      // with a screen or router: the query on its axes
-  std::vector<float> screened_;       // with a screen: per pivot, its projected distance
+  std::vector<float> screened_;       // screen or router: each pivot's projected distance
   std::vector<std::uint8_t> taken_;   // with a screen: pivots bounded first, for the cutoff
   std::vector<std::uint32_t> survivors_;  // with a screen: pivots it keeps, ascending
   std::vector<Candidate> measured_;   // (pivot index, sq_l2) of the pivots measured
