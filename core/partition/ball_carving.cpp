@@ -208,6 +208,11 @@ class NearestLeaves {
     held_.insert(pos, {dist, index});
   }
 
+  // The distance an offer must beat to be held: +inf until k are held.
+  float worst() const {
+    return held_.size() == k_ && k_ > 0 ? held_.back().dist : std::numeric_limits<float>::infinity();
+  }
+
   std::vector<std::uint32_t> indices() const {
     std::vector<std::uint32_t> result;
     result.reserve(held_.size());
@@ -268,9 +273,14 @@ void halo_by_products(const Dataset& dataset, std::uint64_t first, std::uint64_t
     const float x_norm = dataset.norms()[p];
     const float* row_dots = dots.data() + r * leaf_count;
     NearestLeaves held(k);
+    // Most leaves are farther than the k held: only a distance below the
+    // worst held one (or a NaN, which the offer rejects) is offered.
+    float worst = std::numeric_limits<float>::infinity();
     for (std::uint64_t c = 0; c < leaf_count; ++c) {
-      if (c == home[p]) continue;
-      held.offer(static_cast<std::uint32_t>(c), (x_norm + centroid_norms[c]) - 2.0f * row_dots[c]);
+      const float dist = (x_norm + centroid_norms[c]) - 2.0f * row_dots[c];
+      if (dist >= worst || c == home[p]) continue;
+      held.offer(static_cast<std::uint32_t>(c), dist);
+      worst = held.worst();
     }
     record(r, held.indices());
   }
@@ -297,7 +307,9 @@ void add_halo(const Dataset& dataset, LeafList& leaves, std::uint64_t fanout, st
   });
   for (std::uint64_t p = 0; p < n; ++p) VELNOR_ASSERT(home[p] != UINT32_MAX, "halo needs leaves covering every point");
 
-  const bool grouped = leaf_count > kDirectHaloLeaves;
+  const bool by_products = measure == HaloMeasure::kProducts && d > 0 && d <= INT_MAX &&
+                           leaf_count <= INT_MAX;
+  const bool grouped = !by_products && leaf_count > kDirectHaloLeaves;
   std::vector<std::uint32_t> all_leaves;
   LeafGroups groups;
   if (grouped) {
@@ -321,8 +333,6 @@ void add_halo(const Dataset& dataset, LeafList& leaves, std::uint64_t fanout, st
   }
   const std::uint64_t per_batch =
       std::clamp<std::uint64_t>(kHaloBatchEntries / std::max<std::uint64_t>(room, 1), 1, kHaloBatch);
-  const bool by_products = measure == HaloMeasure::kProducts && !grouped && d > 0 &&
-                          d <= INT_MAX && leaf_count <= INT_MAX;
   std::vector<float> centroid_norms;
   if (by_products) {
     use_single_threaded_blas();

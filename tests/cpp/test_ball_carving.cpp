@@ -242,51 +242,65 @@ TEST(Halo, DirectSearchAddsTheNearestOtherLeaves) {
   }
 }
 
-// The halo measured by products picks, for every point, leaves as near as
-// the exact halo's: the same distances, up to the rounding of the products
-// (twice product_distance_error: one for each of two distances swapped).
-TEST(Halo, ProductsFindLeavesAsNearAsExactDistances) {
-  const std::size_t n = 3000, d = 24;
-  const auto x = clustered(n, d, 4);
-  const Dataset ds(x, n, d, Metric::L2);
-  const LeafList carved = partition(ds, params_with(100, 1, 9));
-  ASSERT_GE(carved.size(), 8u);
-  ASSERT_LE(carved.size(), 256u);
-  for (const std::uint64_t fanout : {2u, 4u}) {
-    LeafList exact = carved, products = carved;
-    add_halo(ds, exact, fanout, 9, HaloMeasure::kExact);
-    add_halo(ds, products, fanout, 9, HaloMeasure::kProducts);
-    ASSERT_EQ(products.size(), carved.size());
-    std::vector<std::vector<std::uint32_t>> exact_of(n), products_of(n);
-    for (std::size_t l = 0; l < carved.size(); ++l) {
-      ASSERT_TRUE(std::equal(carved[l].begin(), carved[l].end(), products[l].begin()));
-      for (std::size_t i = carved[l].size(); i < exact[l].size(); ++i) exact_of[exact[l][i]].push_back(l);
-      for (std::size_t i = carved[l].size(); i < products[l].size(); ++i) {
-        products_of[products[l][i]].push_back(l);
-      }
-    }
+// The halo measured by products searches every leaf, however many there
+// are, and picks for every point leaves as near as the truly nearest other
+// centroids: the same distances, up to the rounding of the products (twice
+// product_distance_error: one for each of two distances swapped).
+TEST(Halo, ProductsFindTheNearestOfAllLeaves) {
+  const std::size_t d = 24;
+  struct Case {
+    std::size_t n, c_max;
+    bool many_leaves;  // more than the exact search takes directly
+  };
+  for (const Case& c : {Case{3000, 100, false}, Case{6000, 16, true}}) {
+    const auto x = clustered(c.n, d, 4);
+    const Dataset ds(x, c.n, d, Metric::L2);
+    const LeafList carved = partition(ds, params_with(c.c_max, 1, 9));
+    ASSERT_GE(carved.size(), 8u);
+    ASSERT_EQ(carved.size() > 256, c.many_leaves);
     const std::vector<float> centroids = centroids_of(carved, x, d);
-    const auto distances = [&](std::uint32_t p, const std::vector<std::uint32_t>& ls) {
-      std::vector<float> out;
-      for (const auto l : ls) out.push_back(sq_l2(ds.row(p), centroids.data() + l * d, d));
-      std::sort(out.begin(), out.end());
-      return out;
-    };
     float largest_norm = 0.0f;
     for (std::size_t l = 0; l < carved.size(); ++l) {
       largest_norm = std::max(largest_norm, squared_norm(centroids.data() + l * d, d));
     }
-    std::size_t swapped = 0;
-    for (std::uint32_t p = 0; p < n; ++p) {
-      ASSERT_EQ(products_of[p].size(), fanout - 1) << "point " << p;
-      swapped += products_of[p] != exact_of[p];
-      const std::vector<float> want = distances(p, exact_of[p]), got = distances(p, products_of[p]);
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        const double slack = 2.0 * product_distance_error(d, ds.norms()[p], largest_norm, want[i]);
-        ASSERT_LE(got[i], want[i] + slack) << "point " << p << ", fanout " << fanout;
+    std::vector<std::uint32_t> home(c.n);
+    for (std::uint32_t l = 0; l < carved.size(); ++l)
+      for (const auto p : carved[l]) home[p] = l;
+    for (const std::uint64_t fanout : {2u, 4u}) {
+      LeafList products = carved;
+      add_halo(ds, products, fanout, 9, HaloMeasure::kProducts);
+      ASSERT_EQ(products.size(), carved.size());
+      std::vector<std::vector<std::uint32_t>> products_of(c.n);
+      for (std::size_t l = 0; l < carved.size(); ++l) {
+        ASSERT_TRUE(std::equal(carved[l].begin(), carved[l].end(), products[l].begin()));
+        for (std::size_t i = carved[l].size(); i < products[l].size(); ++i) {
+          products_of[products[l][i]].push_back(l);
+        }
       }
+      std::size_t swapped = 0;
+      for (std::uint32_t p = 0; p < c.n; ++p) {
+        std::vector<std::pair<float, std::uint32_t>> by_dist;
+        for (std::uint32_t l = 0; l < carved.size(); ++l)
+          if (l != home[p]) by_dist.push_back({sq_l2(ds.row(p), centroids.data() + l * d, d), l});
+        std::sort(by_dist.begin(), by_dist.end());
+        std::vector<float> want, got;
+        std::vector<std::uint32_t> nearest;
+        for (std::uint64_t t = 0; t + 1 < fanout; ++t) {
+          want.push_back(by_dist[t].first);
+          nearest.push_back(by_dist[t].second);
+        }
+        for (const auto l : products_of[p]) got.push_back(sq_l2(ds.row(p), centroids.data() + l * d, d));
+        std::sort(got.begin(), got.end());
+        std::sort(nearest.begin(), nearest.end());
+        ASSERT_EQ(got.size(), fanout - 1) << "point " << p;
+        swapped += products_of[p] != nearest;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          const double slack = 2.0 * product_distance_error(d, ds.norms()[p], largest_norm, want[i]);
+          ASSERT_LE(got[i], want[i] + slack) << "point " << p << ", fanout " << fanout;
+        }
+      }
+      EXPECT_LT(swapped, c.n / 100) << "only near ties may come out otherwise";
     }
-    EXPECT_LT(swapped, n / 100) << "only near ties may come out otherwise";
   }
 }
 
