@@ -1,6 +1,9 @@
 #include "core/dataset.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "core/parallel.hpp"
 
 namespace velnor {
 
@@ -12,6 +15,19 @@ float squared_norm(const float* row, std::uint64_t d) {
 
 namespace {
 
+// Rows per parallel task of the row-wise passes below.
+constexpr std::uint64_t kRowBlock = 512;
+
+// Runs row_block(first, count) over consecutive blocks of the n rows, in
+// parallel.
+template <class RowBlock>
+void for_row_blocks(std::uint64_t n, RowBlock&& row_block) {
+  parallel_for((n + kRowBlock - 1) / kRowBlock, [&](std::size_t b) {
+    const std::uint64_t first = b * kRowBlock;
+    row_block(first, std::min(kRowBlock, n - first));
+  });
+}
+
 void check_length(std::span<const float> data, std::uint64_t n, std::uint64_t d) {
   const bool overflow = d != 0 && n > UINT64_MAX / d;
   VELNOR_ASSERT(!overflow && data.size() == n * d, "data length must equal n*d");
@@ -19,16 +35,43 @@ void check_length(std::span<const float> data, std::uint64_t n, std::uint64_t d)
 
 }  // namespace
 
+std::vector<float> squared_norms(const float* rows, std::uint64_t n, std::uint64_t d) {
+  std::vector<float> out(n);
+  for_row_blocks(n, [&](std::uint64_t first, std::uint64_t count) {
+    std::uint64_t i = first;
+    // Four rows at once: each sum runs in squared_norm's order, and the four
+    // chains of additions overlap instead of waiting on one another.
+    for (; i + 4 <= first + count; i += 4) {
+      const float* r = rows + i * d;
+      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+      for (std::uint64_t k = 0; k < d; ++k) {
+        s0 = s0 + r[k] * r[k];
+        s1 = s1 + r[d + k] * r[d + k];
+        s2 = s2 + r[2 * d + k] * r[2 * d + k];
+        s3 = s3 + r[3 * d + k] * r[3 * d + k];
+      }
+      out[i] = s0;
+      out[i + 1] = s1;
+      out[i + 2] = s2;
+      out[i + 3] = s3;
+    }
+    for (; i < first + count; ++i) out[i] = squared_norm(rows + i * d, d);
+  });
+  return out;
+}
+
 void scale_to_unit_length(std::span<float> rows, std::uint64_t n, std::uint64_t d) {
   check_length(rows, n, d);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    float* row = rows.data() + i * d;
-    const float s = squared_norm(row, d);
-    if (s > 0.0f) {
-      const float inv = 1.0f / std::sqrt(s);
-      for (std::uint64_t k = 0; k < d; ++k) row[k] *= inv;
+  const std::vector<float> norms = squared_norms(rows.data(), n, d);
+  for_row_blocks(n, [&](std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t i = first; i < first + count; ++i) {
+      if (norms[i] > 0.0f) {
+        float* row = rows.data() + i * d;
+        const float inv = 1.0f / std::sqrt(norms[i]);
+        for (std::uint64_t k = 0; k < d; ++k) row[k] *= inv;
+      }
     }
-  }
+  });
 }
 
 Dataset::Dataset(std::span<const float> data, std::uint64_t n, std::uint64_t d, Metric metric)
@@ -51,8 +94,7 @@ Dataset::Dataset(std::span<const float> stored, std::uint64_t n, std::uint64_t d
 
 void Dataset::compute_norms() {
   if (n_ * d_ == 0) return;
-  norms_.resize(n_);
-  for (std::uint64_t i = 0; i < n_; ++i) norms_[i] = squared_norm(data_ + i * d_, d_);
+  norms_ = squared_norms(data_, n_, d_);
 }
 
 void Dataset::require_finite_norms() const {

@@ -18,6 +18,10 @@ namespace velnor {
 // added one after another from the left.
 float squared_norm(const float* row, std::uint64_t d);
 
+// squared_norm of each of the n rows of d values at `rows`, into a vector of
+// n, computed in parallel.
+std::vector<float> squared_norms(const float* rows, std::uint64_t n, std::uint64_t d);
+
 // Scales each of the n rows of d values to unit length, as a Cosine
 // dataset stores its rows (all-zero rows stay as they are).
 void scale_to_unit_length(std::span<float> rows, std::uint64_t n, std::uint64_t d);

@@ -98,6 +98,7 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   const std::uint64_t n = dataset.n(), d = dataset.d();
   VELNOR_ASSERT(n <= UINT32_MAX, "too many rows: ids are 32-bit");
   if (params.c_max == 0) throw InvalidArgument("c_max must be >= 1");
+  if (d == 0) throw InvalidArgument("rows must have at least one column");
   const std::uint64_t keep = std::max(params.keep, params.k);
   const std::uint64_t leaf_k = std::max(params.leaf_k, keep);
 
@@ -129,8 +130,8 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   out.rows = gather_rows(dataset.data(), d, out.order);
   if (!projection.identity()) projected = gather_rows(projected.data(), p, out.order);
   const float* local_search = projection.identity() ? out.rows.data() : projected.data();
-  const std::vector<float> norms = squared_norms(local_search, n, p);
-  const RowSet set{local_search, norms.data(), n, p};
+  const Dataset search(std::span<const float>(local_search, n * p), n, p, Metric::L2);
+  const RowSet set{local_search, search.norms().data(), n, p};
 
   NeighborLists cands(n, leaf_k);
   const std::uint64_t runs = std::max<std::uint64_t>(params.runs, 1);
@@ -139,7 +140,6 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   };
   stages.begin("leaves", leaves.size(), of_run(0));
   offer_leaves(set, leaves, leaf_k, cands);
-  const Dataset search(std::span<const float>(local_search, n * p), n, p, Metric::L2);
   for (std::uint64_t run = 1; run < runs; ++run) {
     stages.begin("partition", 0, of_run(run));
     leaves = leaves_of_run(search, params, run);

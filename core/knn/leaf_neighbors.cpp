@@ -169,20 +169,6 @@ void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_
 
 }  // namespace
 
-std::vector<float> squared_norms(const float* rows, std::uint64_t n, std::uint64_t dim) {
-  std::vector<float> norms(n);
-  parallel_for(
-      n,
-      [&](std::size_t i) {
-        const float* row = rows + i * dim;
-        float s = 0.0f;
-        for (std::uint64_t k = 0; k < dim; ++k) s = s + row[k] * row[k];
-        norms[i] = s;
-      },
-      {.chunk = 1024});
-  return norms;
-}
-
 void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf, std::uint64_t k,
                           NeighborLists& lists, LeafBuffers& buf) {
   const std::uint64_t s = leaf.size(), dim = set.dim;

@@ -36,7 +36,4 @@ struct LeafBuffers {
 void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf, std::uint64_t k,
                           NeighborLists& lists, LeafBuffers& buffers);
 
-// Squared norms of every row of a row-major n x dim matrix, in parallel.
-std::vector<float> squared_norms(const float* rows, std::uint64_t n, std::uint64_t dim);
-
 }  // namespace velnor::knn

@@ -149,10 +149,7 @@ SearchIndex::SearchIndex(const Arrays& arrays, std::shared_ptr<const void> owner
   check(arrays.medoid < std::max<std::uint64_t>(n, 1), "index medoid out of range");
   rank_ = inverse_order(arrays.order);
   if (arrays.norms.empty()) {
-    computed_norms_.resize(n);
-    for (std::uint64_t t = 0; t < n; ++t) {
-      computed_norms_[t] = squared_norm(arrays.rows.data() + t * d, d);
-    }
+    computed_norms_ = squared_norms(arrays.rows.data(), n, d);
     arrays_.norms = computed_norms_;
   }
 }

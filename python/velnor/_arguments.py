@@ -21,6 +21,8 @@ def as_matrix(data, name: str) -> np.ndarray:
         raise ValueError(f"{name} must be a 2-D array, got {array.ndim} dimension(s)")
     if array.shape[0] == 0:
         raise ValueError(f"{name} has no rows")
+    if array.shape[1] == 0:
+        raise ValueError(f"{name} has no columns")
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     return array

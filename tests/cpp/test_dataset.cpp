@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/dataset.hpp"
+#include "core/rng.hpp"
 
 namespace velnor {
 namespace {
@@ -45,6 +48,30 @@ TEST(Dataset, EmptyMatrixHasNoNorms) {
   const std::vector<float> none;
   EXPECT_TRUE(Dataset(none, 0, 5, Metric::Cosine).norms().empty());
   EXPECT_TRUE(Dataset(none, 4, 0, Metric::L2).norms().empty());
+}
+
+// The parallel, several-rows-at-once norms and scaling give exactly what
+// the one-row loops give, for every number of rows left over at the end.
+TEST(Dataset, BulkNormsAndScalingMatchTheRowLoopBitForBit) {
+  for (const std::uint64_t d : {1u, 7u, 384u}) {
+    const std::uint64_t n = 1027;
+    ChaCha8 rng(d);
+    std::vector<float> x(n * d);
+    for (float& v : x) v = (rng.uniform_f32() - 0.5f) * 1000.0f;
+    const std::vector<float> norms = squared_norms(x.data(), n, d);
+    ASSERT_EQ(norms.size(), n);
+    std::vector<float> scaled = x;
+    scale_to_unit_length(scaled, n, d);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const float want = squared_norm(x.data() + i * d, d);
+      ASSERT_EQ(std::memcmp(&norms[i], &want, sizeof want), 0) << "row " << i << ", d " << d;
+      const float inv = 1.0f / std::sqrt(want);
+      for (std::uint64_t k = 0; k < d; ++k) {
+        const float v = x[i * d + k] * inv;
+        ASSERT_EQ(std::memcmp(&scaled[i * d + k], &v, sizeof v), 0) << "row " << i << ", d " << d;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ def test_query_errors(index, call, error, words):
 
 @pytest.mark.parametrize("args, kwargs, error, words", [
     ((np.zeros((0, 3)),), {}, ValueError, "no rows"),
+    ((np.zeros((3, 0)),), {}, ValueError, "no columns"),
     ((np.zeros((3, 3)),), {"metric": "dot"}, ValueError, "unsupported metric"),
     ((np.zeros((3, 3)),), {"n_jobs": 1.5}, TypeError, "n_jobs"),
     ((np.array([[1.0, np.nan]]),), {}, ValueError, "NaN"),

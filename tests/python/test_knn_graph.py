@@ -68,6 +68,7 @@ def test_tiny_inputs():
     ((np.zeros((5, 2)), 6), {}, ValueError, "larger than the number of rows"),
     ((np.zeros((5, 2)), 0), {}, ValueError, "at least 1"),
     ((np.zeros((0, 2)), 1), {}, ValueError, "no rows"),
+    ((np.zeros((5, 0)), 1), {}, ValueError, "no columns"),
     ((np.zeros(5), 1), {}, ValueError, "2-D"),
     ((np.array([[0.0, np.nan]]), 1), {}, ValueError, "NaN"),
     ((np.zeros((5, 2)), 2), {"metric": "manhattan"}, ValueError, "unsupported metric"),
