@@ -123,11 +123,16 @@ std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_
           b.old.push_back(old_rev.entries[old_rev.offsets[v] + t].id);
         add_unique(b.fresh);
         add_unique(b.old);
+        // The old entries that are not fresh as well, in ascending order.
+        b.old.erase(std::remove_if(b.old.begin(), b.old.end(),
+                                   [&](std::uint32_t o) {
+                                     return std::binary_search(b.fresh.begin(), b.fresh.end(), o);
+                                   }),
+                    b.old.end());
         for (std::size_t i = 0; i < b.fresh.size(); ++i) {
           const std::uint32_t a = b.fresh[i];
           b.partners.assign(b.fresh.begin() + static_cast<std::ptrdiff_t>(i) + 1, b.fresh.end());
-          for (const std::uint32_t o : b.old)
-            if (o != a && !std::binary_search(b.fresh.begin(), b.fresh.end(), o)) b.partners.push_back(o);
+          b.partners.insert(b.partners.end(), b.old.begin(), b.old.end());
           const std::size_t m = b.partners.size();
           b.dist.resize(m);
           const float* ra = rows.row(a);
