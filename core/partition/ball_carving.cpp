@@ -23,6 +23,10 @@ constexpr std::uint64_t kPivotSeedMix = 0xA5A55A5A12349876ull;
 constexpr std::uint64_t kMaxCentres = 64;
 constexpr std::uint64_t kMaxDepth = 23;       // deeper buckets are cut at random
 constexpr std::uint64_t kDirectHaloLeaves = 256;
+// Most leaves whose halo is measured by products against every centroid: the
+// products grow with the number of points times the number of leaves, so
+// beyond this the grouped search costs less.
+constexpr std::uint64_t kProductHaloLeaves = 1024;
 constexpr std::uint64_t kHaloGroups = 3;
 // Points per parallel task when assigning points to centres.
 constexpr std::size_t kAssignChunk = 512;
@@ -308,7 +312,7 @@ void add_halo(const Dataset& dataset, LeafList& leaves, std::uint64_t fanout, st
   for (std::uint64_t p = 0; p < n; ++p) VELNOR_ASSERT(home[p] != UINT32_MAX, "halo needs leaves covering every point");
 
   const bool by_products = measure == HaloMeasure::kProducts && d > 0 && d <= INT_MAX &&
-                           leaf_count <= INT_MAX;
+                           leaf_count <= kProductHaloLeaves;
   const bool grouped = !by_products && leaf_count > kDirectHaloLeaves;
   std::vector<std::uint32_t> all_leaves;
   LeafGroups groups;
