@@ -50,11 +50,11 @@ enum class HaloMeasure {
 };
 
 // Appends every point to the min(L - 1, fanout - 1) leaves (other than its
-// own) whose centroids are nearest to it; measured exactly (or by products
-// beyond 1024 leaves), with 257 leaves or more only the leaves of the
-// point's three nearest leaf groups are searched. Each leaf keeps its members in order, followed by its
-// halo members in ascending id order. `leaves` must be disjoint and cover
-// every point once.
+// own) whose centroids are nearest to it. Measured exactly (and by kExact's
+// rule when kProducts has more than 1024 leaves), with 257 leaves or more
+// only the leaves of the point's three nearest leaf groups are searched.
+// Each leaf keeps its members in order, followed by its halo members in
+// ascending id order. `leaves` must be disjoint and cover every point once.
 void add_halo(const Dataset& dataset, LeafList& leaves, std::uint64_t fanout, std::uint64_t seed,
               HaloMeasure measure = HaloMeasure::kExact);
 
