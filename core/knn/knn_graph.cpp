@@ -35,7 +35,9 @@ partition::LeafList leaves_of_run(const Dataset& search, const KnnGraphParams& p
   partition::LeafList leaves =
       rp_tree_leaves(search.data(), search.n(), search.d(), params.c_max, bp.seed);
   if (params.fanout >= 2 && leaves.size() >= 2)
-    partition::add_halo(search, leaves, params.fanout, bp.seed, partition::HaloMeasure::kProducts);
+    partition::add_halo(search, leaves, params.fanout, bp.seed,
+                        params.rounded_products ? partition::HaloMeasure::kRoundedProducts
+                                              : partition::HaloMeasure::kProducts);
   return leaves;
 }
 
@@ -67,10 +69,12 @@ std::vector<float> gather_rows(const float* rows, std::uint64_t dim,
 }
 
 void offer_leaves(const RowSet& set, const partition::LeafList& leaves, std::uint64_t k,
-                  NeighborLists& lists) {
+                  LeafProduct product, NeighborLists& lists) {
   parallel_for(
       leaves.size(), [] { return LeafBuffers(); },
-      [&](LeafBuffers& buf, std::size_t i) { offer_leaf_neighbors(set, leaves[i], k, lists, buf); },
+      [&](LeafBuffers& buf, std::size_t i) {
+        offer_leaf_neighbors(set, leaves[i], k, product, lists, buf);
+      },
       {.counted = true});
 }
 
@@ -134,17 +138,18 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   const RowSet set{local_search, search.norms().data(), n, p};
 
   NeighborLists cands(n, leaf_k);
+  const LeafProduct product = params.rounded_products ? LeafProduct::kRounded : LeafProduct::kFloat32;
   const std::uint64_t runs = std::max<std::uint64_t>(params.runs, 1);
   const auto of_run = [&](std::uint64_t run) {
     return runs > 1 ? ", run " + std::to_string(run + 1) + "/" + std::to_string(runs) : std::string();
   };
   stages.begin("leaves", leaves.size(), of_run(0));
-  offer_leaves(set, leaves, leaf_k, cands);
+  offer_leaves(set, leaves, leaf_k, product, cands);
   for (std::uint64_t run = 1; run < runs; ++run) {
     stages.begin("partition", 0, of_run(run));
     leaves = leaves_of_run(search, params, run);
     stages.begin("leaves", leaves.size(), of_run(run));
-    offer_leaves(set, leaves, leaf_k, cands);
+    offer_leaves(set, leaves, leaf_k, product, cands);
   }
   partition::LeafList().swap(leaves);
 

@@ -29,6 +29,8 @@ struct KnnGraphParams {
   double max_share = 0.5;         // no projection onto more than this share of the dimensions
   std::uint64_t seed = 0;         // partitions
   bool rp_trees = false;          // partitions by random projection trees, not ball carving
+  bool rounded_products = false;  // leaf and halo products on centred rows rounded to
+                                  // bfloat16 (on the tile unit, where there is one)
 };
 
 // Exact candidate lists over the rows renumbered in a locality order.

@@ -167,22 +167,44 @@ void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_
   }
 }
 
+// The upper triangle of the Gram matrix of the leaf's rows minus their mean,
+// rounded to bfloat16, and the norms of those rounded rows (its diagonal).
+// Centring keeps the rounding small next to the distances between the rows.
+void rounded_gram(const RowSet& set, std::span<const std::uint32_t> leaf, LeafBuffers& buf) {
+  const std::uint64_t s = leaf.size(), dim = set.dim;
+  buf.centre.assign(dim, 0.0f);
+  float* centre = buf.centre.data();
+  for (const std::uint32_t id : leaf) {
+    const float* row = set.rows + std::uint64_t{id} * dim;
+    for (std::uint64_t t = 0; t < dim; ++t) centre[t] += row[t];
+  }
+  const float inverse = 1.0f / static_cast<float>(s);
+  for (std::uint64_t t = 0; t < dim; ++t) centre[t] *= inverse;
+  pack_tile_rows(set.rows, dim, leaf, s, centre, TileSide::kBoth, buf.tiles);
+  tile_products(buf.tiles, buf.tiles, buf.gram.data(), s, true);
+  for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = buf.gram[i * s + i];
+}
+
 }  // namespace
 
 void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf, std::uint64_t k,
-                          NeighborLists& lists, LeafBuffers& buf) {
+                          LeafProduct product, NeighborLists& lists, LeafBuffers& buf) {
   const std::uint64_t s = leaf.size(), dim = set.dim;
   if (s < 2 || k == 0) return;
   k = std::min(k, s - 1);
-  buf.rows.resize(s * dim);
   buf.norms.resize(s);
-  copy_rows(set.rows, dim, leaf, buf.rows.data());
-  for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = set.norms[leaf[i]];
   buf.gram.resize(s * s);
-  use_single_threaded_blas();
-  const auto si = static_cast<blasint>(s), di = static_cast<blasint>(dim);
-  scipy_cblas_ssyrk(CblasRowMajor, CblasUpper, CblasNoTrans, si, di, 1.0f, buf.rows.data(), di,
-                    0.0f, buf.gram.data(), si);
+  if (product == LeafProduct::kRounded && tile_products_available()) {
+    rounded_gram(set, leaf, buf);
+  } else {
+    buf.rows.resize(s * dim);
+    copy_rows(set.rows, dim, leaf, buf.rows.data());
+    for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = set.norms[leaf[i]];
+    use_single_threaded_blas();
+    const auto si = static_cast<blasint>(s), di = static_cast<blasint>(dim);
+    scipy_cblas_ssyrk(CblasRowMajor, CblasUpper, CblasNoTrans, si, di, 1.0f, buf.rows.data(), di,
+                      0.0f, buf.gram.data(), si);
+  }
 
   const float* q = buf.norms.data();
   const float* gram = buf.gram.data();

@@ -8,6 +8,7 @@
 
 #include "core/candidate.hpp"
 #include "core/knn/neighbor_lists.hpp"
+#include "core/tile_products.hpp"
 
 namespace velnor::knn {
 
@@ -29,11 +30,22 @@ struct LeafBuffers {
   std::vector<std::uint32_t> held;  // per member: entries in its slice of `picks`
   std::vector<Candidate> picks;     // per member, `room` (leaf position, distance) slots
   std::vector<Candidate> chosen;    // one member's final choice, as row ids
+  std::vector<float> centre;        // the leaf's mean row, for the rounded product
+  TileRows tiles;                   // the leaf's centred rows in bfloat16
+};
+
+// How the leaf's Gram product is computed.
+enum class LeafProduct : std::uint8_t {
+  kFloat32,  // in float32 by the BLAS
+  kRounded,  // on the leaf's centred rows rounded to bfloat16, on the tile unit
+             // where there is one (else as kFloat32)
 };
 
 // Offers each member of `leaf` its min(k, s - 1) nearest leaf-mates, by
-// squared distances from the Gram product (never negative).
+// squared distances from the Gram product (never negative). Rounded products
+// rank the mates a little less exactly, and their distances are those of the
+// rounded rows: the offered lists are candidates to measure again.
 void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf, std::uint64_t k,
-                          NeighborLists& lists, LeafBuffers& buffers);
+                          LeafProduct product, NeighborLists& lists, LeafBuffers& buffers);
 
 }  // namespace velnor::knn

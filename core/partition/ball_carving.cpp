@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/parallel.hpp"
 #include "core/prefetch.hpp"
+#include "core/tile_products.hpp"
 
 namespace velnor::partition {
 
@@ -259,22 +260,70 @@ std::vector<std::uint32_t> nearest_centroids(const float* query, const float* ce
 
 namespace {
 
+// The centroids as the products against them need them: their squared
+// norms, and for rounded products the centroids less their mean, split in
+// bfloat16. The halo compares distances at the scale of one leaf while the
+// products are as large as the whole set: one rounding would swap many
+// leaves of clustered rows, the split keeps nearly float32's precision.
+struct HaloCentroids {
+  const std::vector<float>& rows;
+  std::vector<float> norms;
+  bool rounded = false;
+  std::vector<float> mean;
+  TileRows tiles;
+};
+
+HaloCentroids halo_centroids(const std::vector<float>& centroids, std::uint64_t count,
+                             std::uint64_t d, bool rounded) {
+  HaloCentroids out{centroids, {}, rounded, {}, {}};
+  out.norms.reserve(count);
+  if (!rounded) {
+    for (std::uint64_t c = 0; c < count; ++c) out.norms.push_back(squared_norm(centroids.data() + c * d, d));
+    return out;
+  }
+  out.mean.assign(d, 0.0f);
+  for (std::uint64_t c = 0; c < count; ++c) add_into(out.mean.data(), centroids.data() + c * d, d);
+  scale(out.mean.data(), d, count);
+  std::vector<float> centred(d);
+  for (std::uint64_t c = 0; c < count; ++c) {
+    for (std::uint64_t t = 0; t < d; ++t) centred[t] = centroids[c * d + t] - out.mean[t];
+    out.norms.push_back(squared_norm(centred.data(), d));
+  }
+  pack_tile_rows(centroids.data(), d, {}, count, out.mean.data(), TileSide::kRight, out.tiles,
+                 TilePrecision::kSplit);
+  return out;
+}
+
+// One worker's products of a block of points with every centroid.
+struct HaloScratch {
+  std::vector<float> dots;
+  TileRows rows;
+};
+
 // The halo leaves of points first .. first + rows - 1 (rows of `dataset`) among
 // all leaf centroids, by products: record(r, leaves) for the point first + r.
+// Rounded products leave out the point's own norm, the same for every leaf.
 template <class Record>
 void halo_by_products(const Dataset& dataset, std::uint64_t first, std::uint64_t rows,
-                      const std::vector<float>& centroids, const std::vector<float>& centroid_norms,
-                      const std::vector<std::uint32_t>& home, std::uint64_t k,
-                      std::vector<float>& dots, Record&& record) {
-  const std::uint64_t leaf_count = centroid_norms.size(), d = dataset.d();
+                      const HaloCentroids& centroids, const std::vector<std::uint32_t>& home,
+                      std::uint64_t k, HaloScratch& scratch, Record&& record) {
+  const std::uint64_t leaf_count = centroids.norms.size(), d = dataset.d();
+  std::vector<float>& dots = scratch.dots;
   dots.resize(rows * leaf_count);
-  scipy_cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
-                    static_cast<int>(leaf_count), static_cast<int>(d), 1.0f, dataset.row(first),
-                    static_cast<int>(d), centroids.data(), static_cast<int>(d), 0.0f, dots.data(),
-                    static_cast<int>(leaf_count));
+  if (centroids.rounded) {
+    pack_tile_rows(dataset.row(first), d, {}, rows, centroids.mean.data(), TileSide::kLeft,
+                   scratch.rows, TilePrecision::kSplit);
+    tile_products(scratch.rows, centroids.tiles, dots.data(), leaf_count, false);
+  } else {
+    scipy_cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                      static_cast<int>(leaf_count), static_cast<int>(d), 1.0f, dataset.row(first),
+                      static_cast<int>(d), centroids.rows.data(), static_cast<int>(d), 0.0f,
+                      dots.data(), static_cast<int>(leaf_count));
+  }
+  const std::vector<float>& centroid_norms = centroids.norms;
   for (std::uint64_t r = 0; r < rows; ++r) {
     const std::uint64_t p = first + r;
-    const float x_norm = dataset.norms()[p];
+    const float x_norm = centroids.rounded ? 0.0f : dataset.norms()[p];
     const float* row_dots = dots.data() + r * leaf_count;
     NearestLeaves held(k);
     // Most leaves are farther than the k held: only a distance below the
@@ -311,8 +360,10 @@ void add_halo(const Dataset& dataset, LeafList& leaves, std::uint64_t fanout, st
   });
   for (std::uint64_t p = 0; p < n; ++p) VELNOR_ASSERT(home[p] != UINT32_MAX, "halo needs leaves covering every point");
 
-  const bool by_products = measure == HaloMeasure::kProducts && d > 0 && d <= INT_MAX &&
+  const bool by_products = measure != HaloMeasure::kExact && d > 0 && d <= INT_MAX &&
                            leaf_count <= kProductHaloLeaves;
+  const bool rounded =
+      by_products && measure == HaloMeasure::kRoundedProducts && tile_products_available();
   const bool grouped = !by_products && leaf_count > kDirectHaloLeaves;
   std::vector<std::uint32_t> all_leaves;
   LeafGroups groups;
@@ -337,13 +388,8 @@ void add_halo(const Dataset& dataset, LeafList& leaves, std::uint64_t fanout, st
   }
   const std::uint64_t per_batch =
       std::clamp<std::uint64_t>(kHaloBatchEntries / std::max<std::uint64_t>(room, 1), 1, kHaloBatch);
-  std::vector<float> centroid_norms;
-  if (by_products) {
-    use_single_threaded_blas();
-    for (std::uint64_t c = 0; c < leaf_count; ++c) {
-      centroid_norms.push_back(squared_norm(centroids.data() + c * d, d));
-    }
-  }
+  if (by_products) use_single_threaded_blas();
+  const HaloCentroids measured = halo_centroids(centroids, by_products ? leaf_count : 0, d, rounded);
   std::vector<std::uint32_t> found;
   std::vector<std::uint32_t> found_count;
   // The halo leaves of the batch's point t.
@@ -357,11 +403,11 @@ void add_halo(const Dataset& dataset, LeafList& leaves, std::uint64_t fanout, st
     found_count.assign(batch, 0);
     if (by_products) {
       parallel_for(
-          (batch + kHaloProductRows - 1) / kHaloProductRows, [] { return std::vector<float>(); },
-          [&](std::vector<float>& dots, std::size_t b) {
+          (batch + kHaloProductRows - 1) / kHaloProductRows, [] { return HaloScratch(); },
+          [&](HaloScratch& scratch, std::size_t b) {
             const std::uint64_t offset = b * kHaloProductRows;
             const std::uint64_t rows = std::min<std::uint64_t>(kHaloProductRows, batch - offset);
-            halo_by_products(dataset, begin + offset, rows, centroids, centroid_norms, home, k, dots,
+            halo_by_products(dataset, begin + offset, rows, measured, home, k, scratch,
                              [&](std::uint64_t r, const std::vector<std::uint32_t>& near) {
                                record(offset + r, near);
                              });

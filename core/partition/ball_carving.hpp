@@ -47,6 +47,10 @@ enum class HaloMeasure {
   // the nearest leaves up to rounding, which may reorder distances that
   // nearly tie.
   kProducts,
+  // As kProducts, the products of the points and centroids less their mean
+  // on the tile unit, each value split in two bfloat16 (as kProducts where
+  // there is no tile unit): close to float32's rounding.
+  kRoundedProducts,
 };
 
 // Appends every point to the min(L - 1, fanout - 1) leaves (other than its

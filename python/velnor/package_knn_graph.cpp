@@ -33,6 +33,7 @@ bool convert_route_arguments(Arguments& a, std::size_t first, knn::KnnGraphParam
   }
   p.variance = variance;
   p.rp_trees = true;
+  p.rounded_products = true;
   return true;
 }
 

@@ -245,7 +245,8 @@ TEST(Halo, DirectSearchAddsTheNearestOtherLeaves) {
 // The halo measured by products searches every leaf, however many there
 // are, and picks for every point leaves as near as the truly nearest other
 // centroids: the same distances, up to the rounding of the products (twice
-// product_distance_error: one for each of two distances swapped).
+// product_distance_error: one for each of two distances swapped, and the
+// bfloat16 rounding of rounded products).
 TEST(Halo, ProductsFindTheNearestOfAllLeaves) {
   const std::size_t d = 24;
   struct Case {
@@ -266,9 +267,12 @@ TEST(Halo, ProductsFindTheNearestOfAllLeaves) {
     std::vector<std::uint32_t> home(c.n);
     for (std::uint32_t l = 0; l < carved.size(); ++l)
       for (const auto p : carved[l]) home[p] = l;
+    for (const HaloMeasure measure : {HaloMeasure::kProducts, HaloMeasure::kRoundedProducts})
     for (const std::uint64_t fanout : {2u, 4u}) {
+      const bool rounded = measure == HaloMeasure::kRoundedProducts;
+      SCOPED_TRACE(rounded ? "rounded products" : "float32 products");
       LeafList products = carved;
-      add_halo(ds, products, fanout, 9, HaloMeasure::kProducts);
+      add_halo(ds, products, fanout, 9, measure);
       ASSERT_EQ(products.size(), carved.size());
       std::vector<std::vector<std::uint32_t>> products_of(c.n);
       for (std::size_t l = 0; l < carved.size(); ++l) {
@@ -295,11 +299,19 @@ TEST(Halo, ProductsFindTheNearestOfAllLeaves) {
         ASSERT_EQ(got.size(), fanout - 1) << "point " << p;
         swapped += products_of[p] != nearest;
         for (std::size_t i = 0; i < want.size(); ++i) {
-          const double slack = 2.0 * product_distance_error(d, ds.norms()[p], largest_norm, want[i]);
+          double slack = 2.0 * product_distance_error(d, ds.norms()[p], largest_norm, want[i]);
+          if (rounded) {
+            // Twice the split bfloat16 rounding of (x - m).(c - m), m the mean
+            // of the centroids: |x - m| <= |x| + |m| and |m| <= the largest |c|.
+            const double largest = std::sqrt(double{largest_norm});
+            slack += 2.0 * 0x1p-14 * (std::sqrt(double{ds.norms()[p]}) + largest) * 2.0 * largest;
+          }
           ASSERT_LE(got[i], want[i] + slack) << "point " << p << ", fanout " << fanout;
         }
       }
-      EXPECT_LT(swapped, c.n / 100) << "only near ties may come out otherwise";
+      // Split bfloat16 keeps 16 bits of each value, float32 24: more near
+      // ties come out either way.
+      EXPECT_LT(swapped, c.n / (rounded ? 50 : 100)) << "only near ties may come out otherwise";
     }
   }
 }

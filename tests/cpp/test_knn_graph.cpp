@@ -122,14 +122,18 @@ TEST(Projection, FindsTheSubspaceTheRowsLieIn) {
 
 TEST(KnnGraph, SmallSetsAreExact) {
   // Fewer rows than a leaf: every pair is measured, so the graph is the
-  // brute-force one (up to the order of equal distances).
+  // brute-force one (up to the order of equal distances). Rounded leaf
+  // products only rank the candidates, which are measured again.
   const std::uint64_t n = 400, d = 24, k = 10;
   const std::vector<float> x = gaussian_rows(n, d, 7);
+  for (const bool rounded : {false, true})
   for (const Metric metric : {Metric(Metric::L2), Metric(Metric::Cosine)}) {
+    SCOPED_TRACE(rounded ? "rounded products" : "float32 products");
     const Dataset dataset(x, n, d, metric);
     KnnGraphParams params;
     params.k = k;
     params.rp_trees = true;
+    params.rounded_products = rounded;
     const KnnResult got = knn_graph(dataset, params);
     const KnnResult exact = knn_self_bruteforce(dataset, k);
     ASSERT_EQ(got.stride, exact.stride);
@@ -151,14 +155,17 @@ TEST(KnnGraph, SameResultForAnyNumberOfWorkers) {
   params.runs = 2;
   params.joins = 2;
   params.rp_trees = true;
-  std::vector<KnnResult> results;
-  for (const std::size_t workers : {1, 2, 4}) {
-    PoolScope scope(Pool::with_threads(workers));
-    results.push_back(knn_graph(dataset, params));
-  }
-  for (std::size_t r = 1; r < results.size(); ++r) {
-    EXPECT_EQ(results[r].indices, results[0].indices);
-    EXPECT_EQ(results[r].distances, results[0].distances);
+  for (const bool rounded : {false, true}) {
+    params.rounded_products = rounded;
+    std::vector<KnnResult> results;
+    for (const std::size_t workers : {1, 2, 4}) {
+      PoolScope scope(Pool::with_threads(workers));
+      results.push_back(knn_graph(dataset, params));
+    }
+    for (std::size_t r = 1; r < results.size(); ++r) {
+      EXPECT_EQ(results[r].indices, results[0].indices) << rounded;
+      EXPECT_EQ(results[r].distances, results[0].distances) << rounded;
+    }
   }
 }
 

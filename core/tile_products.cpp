@@ -1,0 +1,223 @@
+#include "core/tile_products.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/error.hpp"
+#include "core/prefetch.hpp"
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <cpuid.h>
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#define VELNOR_TILES 1
+#endif
+
+namespace velnor {
+
+namespace {
+
+constexpr std::uint64_t kBlock = 32;  // rows of the 2 x 2 tiles one step computes, and
+                                      // bfloat16 columns of one tile row (64 bytes)
+constexpr std::uint64_t kTileRows = 16;
+
+std::uint64_t round_up(std::uint64_t x, std::uint64_t m) { return (x + m - 1) / m * m; }
+
+#ifdef VELNOR_TILES
+
+bool bit(unsigned word, int b) { return ((word >> b) & 1u) != 0; }
+
+// The processor has the tile unit with bfloat16 products and the AVX-512
+// conversion to bfloat16, the system saves their state, and grants this
+// process the tile data.
+bool ask_for_tiles() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(1, 0, &a, &b, &c, &d) || !bit(c, 27)) return false;  // OSXSAVE
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  if (!(bit(b, 16) && bit(b, 30) && bit(d, 22) && bit(d, 24))) return false;  // AVX-512 F, BW; AMX
+  if (a < 1 || !__get_cpuid_count(7, 1, &a, &b, &c, &d) || !bit(a, 5)) return false;  // AVX512_BF16
+  unsigned xcr0 = 0, high = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+  const unsigned needed = (7u << 5) | (3u << 17);  // AVX-512 state, tile config and data
+  if ((xcr0 & needed) != needed) return false;
+  constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+  constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
+  return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+}
+
+struct alignas(64) TileConfig {
+  std::uint8_t palette = 1;
+  std::uint8_t start_row = 0;
+  std::uint8_t reserved[14] = {};
+  std::uint16_t bytes_per_row[16] = {};
+  std::uint8_t rows[16] = {};
+};
+
+// The values rounded to bfloat16, as floats (a bfloat16 is the upper half of
+// a float: widened by a shift).
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) inline __m512 rounded(__m512 v) {
+  const __m512i half = _mm512_maskz_cvtepu16_epi32(0xFFFF, (__m256i)_mm512_cvtneps_pbh(v));
+  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, half, 16));
+}
+
+// One row minus the centre, rounded to nearest-even bfloat16, zero-padded;
+// with `error`, also what that rounding left out, rounded in turn.
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void round_row(
+    const float* row, std::uint64_t d, const float* centre, std::uint64_t padded_d,
+    std::uint16_t* out, std::uint16_t* error) {
+  const auto mask = [&](std::uint64_t from) -> __mmask16 {
+    if (from >= d) return 0;
+    return d - from >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - from)) - 1u);
+  };
+  for (std::uint64_t c = 0; c < padded_d; c += kBlock) {
+    const __mmask16 low_mask = mask(c), high_mask = mask(c + 16);
+    __m512 low = _mm512_maskz_loadu_ps(low_mask, row + c);
+    __m512 high = _mm512_maskz_loadu_ps(high_mask, row + c + 16);
+    if (centre != nullptr) {
+      low = _mm512_maskz_sub_ps(low_mask, low, _mm512_maskz_loadu_ps(low_mask, centre + c));
+      high = _mm512_maskz_sub_ps(high_mask, high, _mm512_maskz_loadu_ps(high_mask, centre + c + 16));
+    }
+    _mm512_storeu_si512(out + c, (__m512i)_mm512_cvtne2ps_pbh(high, low));
+    if (error == nullptr) continue;
+    _mm512_storeu_si512(error + c, (__m512i)_mm512_cvtne2ps_pbh(_mm512_sub_ps(high, rounded(high)),
+                                                                _mm512_sub_ps(low, rounded(low))));
+  }
+}
+
+__attribute__((target("amx-tile,amx-bf16"))) void products_on_tiles(const TileRows& left,
+                                                                   const TileRows& right,
+                                                                   float* out, std::uint64_t ld,
+                                                                   bool upper) {
+  TileConfig config;
+  for (int t = 0; t < 8; ++t) {
+    config.rows[t] = kTileRows;
+    config.bytes_per_row[t] = 64;
+  }
+  _tile_loadconfig(&config);
+  const std::uint64_t d = left.padded_d, chunks = d / kBlock;
+  const std::uint64_t right_block = chunks * kTileRows * kBlock;  // values per 16 right rows
+  const long left_stride = static_cast<long>(d * sizeof(std::uint16_t));
+  const long out_stride = static_cast<long>(ld * sizeof(float));
+  alignas(64) float edge[kBlock * kBlock];
+  for (std::uint64_t i = 0; i < left.n; i += kBlock) {
+    for (std::uint64_t j = upper ? i : 0; j < right.n; j += kBlock) {
+      _tile_zero(0);
+      _tile_zero(1);
+      _tile_zero(2);
+      _tile_zero(3);
+      const std::uint16_t* a = left.left.data() + i * d;
+      const std::uint16_t* b = right.right.data() + (j / kTileRows) * right_block;
+      for (std::uint64_t c = 0; c < chunks; ++c) {
+        _tile_loadd(4, a + c * kBlock, left_stride);
+        _tile_loadd(5, a + kTileRows * d + c * kBlock, left_stride);
+        _tile_loadd(6, b + c * kTileRows * kBlock, 64);
+        _tile_loadd(7, b + right_block + c * kTileRows * kBlock, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+      }
+      if (i + kBlock <= left.n && j + kBlock <= right.n) {
+        float* o = out + i * ld + j;
+        _tile_stored(0, o, out_stride);
+        _tile_stored(1, o + kTileRows, out_stride);
+        _tile_stored(2, o + kTileRows * ld, out_stride);
+        _tile_stored(3, o + kTileRows * ld + kTileRows, out_stride);
+        continue;
+      }
+      constexpr long kEdgeStride = kBlock * sizeof(float);
+      _tile_stored(0, edge, kEdgeStride);
+      _tile_stored(1, edge + kTileRows, kEdgeStride);
+      _tile_stored(2, edge + kTileRows * kBlock, kEdgeStride);
+      _tile_stored(3, edge + kTileRows * kBlock + kTileRows, kEdgeStride);
+      const std::uint64_t rows = std::min(kBlock, left.n - i), cols = std::min(kBlock, right.n - j);
+      for (std::uint64_t r = 0; r < rows; ++r)
+        std::memcpy(out + (i + r) * ld + j, edge + r * kBlock, cols * sizeof(float));
+    }
+  }
+  _tile_release();
+}
+
+#endif
+
+}  // namespace
+
+bool tile_products_available() {
+#ifdef VELNOR_TILES
+  static const bool available = ask_for_tiles();
+  return available;
+#else
+  return false;
+#endif
+}
+
+void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uint32_t> ids,
+                    std::uint64_t n, const float* centre, TileSide side, TileRows& out,
+                    TilePrecision precision) {
+  VELNOR_ASSERT(tile_products_available(), "tile products are not available");
+  VELNOR_ASSERT(ids.empty() || ids.size() == n, "one id per row");
+  const bool as_left = (static_cast<int>(side) & static_cast<int>(TileSide::kLeft)) != 0;
+  const bool as_right = (static_cast<int>(side) & static_cast<int>(TileSide::kRight)) != 0;
+  const bool split = precision == TilePrecision::kSplit;
+  VELNOR_ASSERT(!split || side != TileSide::kBoth, "a split row set is one factor only");
+  const std::uint64_t columns = round_up(std::max<std::uint64_t>(d, 1), kBlock);
+  out.n = n;
+  out.d = d;
+  out.padded_n = round_up(std::max<std::uint64_t>(n, 1), kBlock);
+  // Split rows are three rows side by side: the left factor's [rounded,
+  // rounded, error] meets the right factor's [rounded, error, rounded].
+  out.padded_d = split ? 3 * columns : columns;
+  const std::uint64_t size = out.padded_n * out.padded_d;
+  if (as_left) out.left.assign(size, 0);
+  if (as_right) out.right.assign(size, 0);
+#ifdef VELNOR_TILES
+  // The right factor holds, for each block of 16 rows and each 32 columns,
+  // a 16 x 16 matrix of column pairs: pair p of row r at [p][r].
+  const std::uint64_t chunks = out.padded_d / kBlock;
+  std::vector<std::uint16_t> scratch(as_left ? 0 : out.padded_d);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const float* row = rows + (ids.empty() ? i : ids[i]) * d;
+    if (!ids.empty()) prefetch_row_ahead(rows, d, ids.data(), i, n);
+    std::uint16_t* rounded = as_left ? out.left.data() + i * out.padded_d : scratch.data();
+    if (split) {
+      std::uint16_t* error = rounded + (as_left ? 2 : 1) * columns;
+      round_row(row, d, centre, columns, rounded, error);
+      std::memcpy(rounded + (as_left ? 1 : 2) * columns, rounded, columns * sizeof(std::uint16_t));
+    } else {
+      round_row(row, d, centre, columns, rounded, nullptr);
+    }
+    if (!as_right) continue;
+    std::uint32_t* block = reinterpret_cast<std::uint32_t*>(out.right.data()) +
+                           (i / kTileRows) * chunks * kTileRows * kTileRows;
+    const std::uint64_t r = i % kTileRows;
+    for (std::uint64_t c = 0; c < chunks; ++c)
+      for (std::uint64_t p = 0; p < kTileRows; ++p) {
+        std::uint32_t pair;
+        std::memcpy(&pair, rounded + c * kBlock + 2 * p, sizeof pair);
+        block[(c * kTileRows + p) * kTileRows + r] = pair;
+      }
+  }
+#else
+  (void)rows;
+  (void)centre;
+#endif
+}
+
+void tile_products(const TileRows& left, const TileRows& right, float* out, std::uint64_t ld,
+                   bool upper) {
+  VELNOR_ASSERT(tile_products_available(), "tile products are not available");
+  VELNOR_ASSERT(left.padded_d == right.padded_d, "both factors need the same columns");
+  VELNOR_ASSERT(left.left.size() == left.padded_n * left.padded_d, "left factor not packed");
+  VELNOR_ASSERT(right.right.size() == right.padded_n * right.padded_d, "right factor not packed");
+  if (left.n == 0 || right.n == 0) return;
+#ifdef VELNOR_TILES
+  products_on_tiles(left, right, out, ld, upper);
+#else
+  (void)out;
+  (void)ld;
+  (void)upper;
+#endif
+}
+
+}  // namespace velnor

@@ -1,0 +1,50 @@
+#pragma once
+// Matrix products of row sets in bfloat16 on the processor's tile unit
+// (AMX): C[i][j] = sum_k A[i][k] * B[j][k], every input rounded to bfloat16
+// (8 significant bits), the products summed in float32. They rank rows, they
+// never report a distance. Each product's summation order is fixed, so the
+// results depend only on the inputs.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velnor {
+
+// Whether this processor and its operating system run the tile products
+// (asked once; the first call asks the system for the tile state).
+bool tile_products_available();
+
+// Rows rounded to bfloat16 and laid out for the tile unit, zero-padded to a
+// multiple of 32 rows and 32 columns.
+struct TileRows {
+  std::uint64_t n = 0;                // rows
+  std::uint64_t d = 0;                // columns of the original rows
+  std::uint64_t padded_n = 0;         // rows, padded
+  std::uint64_t padded_d = 0;         // columns, padded (three times over when split)
+  std::vector<std::uint16_t> left;    // as the left factor: padded_n x padded_d
+  std::vector<std::uint16_t> right;   // as the right factor: pairs of columns, 16 rows a block
+};
+
+enum class TileSide : std::uint8_t { kLeft = 1, kRight = 2, kBoth = 3 };
+
+enum class TilePrecision : std::uint8_t {
+  kRounded,  // the rows rounded to bfloat16: products within about 2^-8 of
+             // the sum of the terms' magnitudes
+  kSplit,    // each value as its rounding plus the rounding of the rest, three
+             // products summed: within about 2^-16 (both factors must be split)
+};
+
+// Rounds rows[ids[i]] - centre (or rows[i] - centre when ids is empty; no
+// centre when it is null) to bfloat16 into `out`, for the sides asked (one
+// side only when split). Needs tile_products_available().
+void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uint32_t> ids,
+                    std::uint64_t n, const float* centre, TileSide side, TileRows& out,
+                    TilePrecision precision = TilePrecision::kRounded);
+
+// out[i * ld + j] = products of left row i and right row j, for every i < left.n
+// and j < right.n, or (upper) at least every j >= i. Both need the same d.
+// Needs tile_products_available().
+void tile_products(const TileRows& left, const TileRows& right, float* out, std::uint64_t ld,
+                   bool upper);
+
+}  // namespace velnor

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "core/rng.hpp"
+#include "core/tile_products.hpp"
+
+namespace velnor {
+namespace {
+
+std::vector<float> random_rows(std::uint64_t n, std::uint64_t d, std::uint64_t seed) {
+  ChaCha8 rng(seed);
+  std::vector<float> rows(n * d);
+  for (float& v : rows) v = rng.uniform_f32() * 4.0f - 1.0f;
+  return rows;
+}
+
+// Every product the tiles return equals the float64 product of the rows as
+// given (minus the centre) within the bfloat16 rounding of the inputs (or of
+// the split inputs), for sizes on and off the tiles' 16 / 32 grid. A
+// misplaced row, column or pair is off by far more than the bound.
+TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
+  if (!tile_products_available()) GTEST_SKIP() << "no tile unit on this processor";
+  struct Case {
+    std::uint64_t left, right, d;
+    bool gram, centred, gathered, split;
+  };
+  const Case cases[] = {
+      {1, 1, 1, false, false, false, false},   {17, 40, 33, false, true, false, false},
+      {64, 64, 384, true, true, true, false},  {100, 37, 70, false, false, true, false},
+      {45, 45, 31, true, false, false, false}, {130, 130, 128, true, true, true, false},
+      {1, 1, 1, false, false, false, true},    {50, 70, 200, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.left << "x" << c.right << " d=" << c.d
+                                      << (c.split ? " split" : ""));
+    const TilePrecision precision = c.split ? TilePrecision::kSplit : TilePrecision::kRounded;
+    const double bound = c.split ? 0x1p-14 : 0x1p-7;
+    const std::uint64_t base_n = c.left + 7;
+    const std::vector<float> base = random_rows(base_n, c.d, c.left * 1000 + c.d);
+    const std::vector<float> other = random_rows(c.right, c.d, c.right + 99);
+    std::vector<std::uint32_t> ids(c.left);
+    std::iota(ids.begin(), ids.end(), 0u);
+    ChaCha8 rng(c.d);
+    rng.shuffle(std::span<std::uint32_t>(ids));
+    std::vector<float> centre(c.d);
+    for (std::uint64_t k = 0; k < c.d; ++k) centre[k] = 0.25f + 0.01f * static_cast<float>(k % 7);
+    const float* by = c.centred ? centre.data() : nullptr;
+    const auto left_row = [&](std::uint64_t i) {
+      return base.data() + (c.gathered ? ids[i] : i) * c.d;
+    };
+    const auto right_row = [&](std::uint64_t j) {
+      return c.gram ? left_row(j) : other.data() + j * c.d;
+    };
+
+    TileRows left, right;
+    const std::span<const std::uint32_t> gather =
+        c.gathered ? std::span<const std::uint32_t>(ids) : std::span<const std::uint32_t>();
+    if (c.gram) {
+      pack_tile_rows(base.data(), c.d, gather, c.left, by, TileSide::kBoth, left);
+    } else {
+      pack_tile_rows(base.data(), c.d, gather, c.left, by, TileSide::kLeft, left, precision);
+      pack_tile_rows(other.data(), c.d, {}, c.right, by, TileSide::kRight, right, precision);
+    }
+    const TileRows& right_factor = c.gram ? left : right;
+    const float unset = -12345.0f;
+    std::vector<float> out(c.left * (c.right + 3), unset);
+    const std::uint64_t ld = c.right + 3;
+    tile_products(left, right_factor, out.data(), ld, c.gram);
+
+    for (std::uint64_t i = 0; i < c.left; ++i) {
+      for (std::uint64_t j = c.gram ? i : 0; j < c.right; ++j) {
+        double exact = 0.0, magnitude = 0.0;
+        for (std::uint64_t k = 0; k < c.d; ++k) {
+          const double a = double(left_row(i)[k]) - (by ? by[k] : 0.0f);
+          const double b = double(right_row(j)[k]) - (by ? by[k] : 0.0f);
+          exact += a * b;
+          magnitude += std::fabs(a * b);
+        }
+        ASSERT_NEAR(out[i * ld + j], exact, magnitude * bound + 1e-6) << i << "," << j;
+      }
+      for (std::uint64_t j = c.right; j < ld; ++j) ASSERT_EQ(out[i * ld + j], unset);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velnor
