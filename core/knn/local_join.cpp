@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "core/distance.hpp"
 #include "core/parallel.hpp"
@@ -78,7 +79,9 @@ std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_
   const std::uint64_t n = lists.size(), cap = lists.capacity(), d = rows.d();
   // What each node joins, taken before any offer: up to `sample` fresh
   // entries (which stop being fresh) and every older entry.
-  std::vector<Candidate> fresh(n * sample), old(n * cap);
+  // Only each node's first fresh_count / old_count entries are written and read.
+  const auto fresh = std::make_unique_for_overwrite<Candidate[]>(n * sample);
+  const auto old = std::make_unique_for_overwrite<Candidate[]>(n * cap);
   std::vector<std::uint32_t> fresh_count(n, 0), old_count(n, 0);
   std::vector<float> bar(n);
   parallel_for(
@@ -102,10 +105,10 @@ std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_
       },
       {.chunk = 512});
   const auto fresh_of = [&](std::size_t v) {
-    return std::span<const Candidate>(fresh.data() + v * sample, fresh_count[v]);
+    return std::span<const Candidate>(fresh.get() + v * sample, fresh_count[v]);
   };
   const auto old_of = [&](std::size_t v) {
-    return std::span<const Candidate>(old.data() + v * cap, old_count[v]);
+    return std::span<const Candidate>(old.get() + v * cap, old_count[v]);
   };
   const Reverse fresh_rev = reverse_lists(n, sample, fresh_of);
   const Reverse old_rev = reverse_lists(n, sample, old_of);

@@ -39,9 +39,9 @@ __attribute__((target("avx2"))) std::uint32_t find_avx2(const std::uint32_t* ids
 
 NeighborLists::NeighborLists(std::uint64_t n, std::uint64_t capacity)
     : capacity_(capacity),
-      ids_(n * capacity),
-      dists_(n * capacity),
-      fresh_(n * capacity, 0),
+      ids_(std::make_unique_for_overwrite<std::uint32_t[]>(n * capacity)),
+      dists_(std::make_unique_for_overwrite<float[]>(n * capacity)),
+      fresh_(std::make_unique_for_overwrite<std::uint8_t[]>(n * capacity)),
       count_(n, 0),
       bar_(n, kOpen),
       locks_(n) {}
@@ -56,9 +56,9 @@ std::size_t NeighborLists::offer(std::uint32_t node, std::span<const Candidate> 
 
 bool NeighborLists::offer_one(std::uint64_t node, Candidate c) {
   VELNOR_ASSERT(c.dist == c.dist, "NaN distance among candidate neighbours");
-  std::uint32_t* ids = ids_.data() + node * capacity_;
-  float* dists = dists_.data() + node * capacity_;
-  std::uint8_t* flags = fresh_.data() + node * capacity_;
+  std::uint32_t* ids = ids_.get() + node * capacity_;
+  float* dists = dists_.get() + node * capacity_;
+  std::uint8_t* flags = fresh_.get() + node * capacity_;
   std::uint32_t count = count_[node];
   const auto worse_than_last = [&] {
     const float last = dists[count - 1];

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,14 +32,14 @@ class NeighborLists {
   // A node's list: ids and distances, ascending. Not to be read while
   // offers to the node may run.
   std::span<const std::uint32_t> ids(std::uint64_t node) const {
-    return {ids_.data() + node * capacity_, count_[node]};
+    return {ids_.get() + node * capacity_, count_[node]};
   }
   std::span<const float> dists(std::uint64_t node) const {
-    return {dists_.data() + node * capacity_, count_[node]};
+    return {dists_.get() + node * capacity_, count_[node]};
   }
   // Per entry: whether it entered since its flag was last cleared.
   std::span<std::uint8_t> fresh(std::uint64_t node) {
-    return {fresh_.data() + node * capacity_, count_[node]};
+    return {fresh_.get() + node * capacity_, count_[node]};
   }
 
   // The distance an offer must beat to enter (+inf until the list is full).
@@ -63,10 +64,12 @@ class NeighborLists {
 
   bool offer_one(std::uint64_t node, Candidate c);
 
+  // The entries, n x capacity, left unwritten until offers fill them (and
+  // first touched then, by the workers): only a node's first count_ are read.
   std::uint64_t capacity_;
-  std::vector<std::uint32_t> ids_;   // n x capacity
-  std::vector<float> dists_;         // n x capacity
-  std::vector<std::uint8_t> fresh_;  // n x capacity
+  std::unique_ptr<std::uint32_t[]> ids_;
+  std::unique_ptr<float[]> dists_;
+  std::unique_ptr<std::uint8_t[]> fresh_;
   std::vector<std::uint32_t> count_;
   std::vector<float> bar_;
   std::vector<Lock> locks_;
