@@ -15,12 +15,15 @@ _ROUTE = dict(runs=2, leaf_size=512, fanout=2, leaf_k=32, keep=16, joins=2, join
               variance=0.93)
 
 # The efforts target_recall climbs through, cheapest first; the first rung is
-# the route's own setting. Each rung builds the graph anew.
+# the route's own setting. Each rung builds the graph anew. Above the first,
+# leaves of 1024 rows: their products cost little on a processor with a tile
+# unit, and bought more recall per second than more partitions of 512 rows
+# (sentence embeddings: 0.992 in 1.7 s against 0.984 in 1.6 s for runs=4).
 _LADDER = (
     _ROUTE,
-    dict(_ROUTE, runs=4),
-    dict(_ROUTE, runs=6, leaf_k=48, keep=24),
-    dict(_ROUTE, runs=8, leaf_k=64, keep=32, joins=3),
+    dict(_ROUTE, leaf_size=1024, runs=4, joins=3),
+    dict(_ROUTE, leaf_size=1024, runs=6, leaf_k=48, keep=24, joins=3),
+    dict(_ROUTE, leaf_size=1024, runs=8, leaf_k=64, keep=32, joins=3),
 )
 # Rows whose exact neighbours measure the recall for target_recall.
 _RECALL_SAMPLE = 1000
