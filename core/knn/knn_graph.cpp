@@ -23,6 +23,9 @@ namespace velnor::knn {
 namespace {
 
 constexpr std::uint64_t kProjectionSample = 4096;
+// Most candidates beyond `keep` a row takes from its leaves when the leaves
+// search the rows themselves.
+constexpr std::uint64_t kUnprojectedSurplus = 2;
 
 
 partition::LeafList leaves_of_run(const Dataset& search, const KnnGraphParams& params,
@@ -104,7 +107,6 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   if (params.c_max == 0) throw InvalidArgument("c_max must be >= 1");
   if (d == 0) throw InvalidArgument("rows must have at least one column");
   const std::uint64_t keep = std::max(params.keep, params.k);
-  const std::uint64_t leaf_k = std::max(params.leaf_k, keep);
 
   StageLines stages;
   stages.begin("projection");
@@ -115,6 +117,13 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   std::vector<float> projected;
   if (!projection.identity()) projected = project(dataset, projection);
   const std::uint64_t p = projection.p;
+  // Candidates beyond `keep` make up for the projection's errors in ranking.
+  // Rows searched as they are (up to the rounding of their products) rank
+  // their candidates as the exact measure will: then a little over `keep`
+  // is enough.
+  const std::uint64_t leaf_k = projection.identity()
+                                   ? std::min(std::max(params.leaf_k, keep), keep + kUnprojectedSurplus)
+                                   : std::max(params.leaf_k, keep);
   const float* search_rows = projection.identity() ? dataset.data() : projected.data();
 
   // The first partition fixes the locality order; later ones run on the

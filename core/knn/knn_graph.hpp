@@ -19,7 +19,8 @@ struct KnnGraphParams {
   std::uint64_t runs = 2;         // partitions whose leaves propose candidates
   std::uint64_t c_max = 2048;     // largest carved leaf
   std::uint64_t fanout = 2;       // leaves each row belongs to
-  std::uint64_t leaf_k = 32;      // candidates a row takes from its leaves
+  std::uint64_t leaf_k = 32;      // candidates a row takes from its leaves (at most
+                                  // keep + 2 when the rows are not projected)
   std::uint64_t keep = 16;        // exactly measured candidates kept per row (at least k)
   std::uint64_t joins = 1;        // most local-join passes over the kept candidates
   double join_stop = 0.001;       // no further pass once fewer than this share of the
