@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/distance.hpp"
+#include <cblas.h>
+
+#include "core/blas.hpp"
 #include "core/error.hpp"
 #include "core/parallel.hpp"
 #include "core/prefetch.hpp"
@@ -30,6 +32,7 @@ std::uint64_t part_seed(std::uint64_t seed, const Part& part) {
 partition::LeafList rp_tree_leaves(const float* rows, std::uint64_t n, std::uint64_t dim,
                                    std::uint64_t leaf_size, std::uint64_t seed) {
   VELNOR_ASSERT(leaf_size >= 2, "leaf size must be at least 2");
+  use_single_threaded_blas();
   std::vector<std::uint32_t> ids(n);
   std::iota(ids.begin(), ids.end(), 0u);
   std::vector<float> key(n);
@@ -42,13 +45,16 @@ partition::LeafList rp_tree_leaves(const float* rows, std::uint64_t n, std::uint
     const std::uint64_t a = part.begin + rng.bounded(m);
     std::uint64_t b = part.begin + rng.bounded(m - 1);
     if (b >= a) ++b;
-    // |x - b|^2 - |x - a|^2 grows with the projection of x on a - b.
+    // |x - b|^2 - |x - a|^2 = 2 x.(a - b) + |b|^2 - |a|^2: the rows are cut
+    // by their projection on a - b.
     const float* ra = rows + std::uint64_t{ids[a]} * dim;
     const float* rb = rows + std::uint64_t{ids[b]} * dim;
+    std::vector<float> normal(dim);
+    for (std::uint64_t k = 0; k < dim; ++k) normal[k] = ra[k] - rb[k];
     const auto project = [&](std::uint64_t t) {
       prefetch_row_ahead(rows, dim, ids.data(), t, part.end);
       const float* x = rows + std::uint64_t{ids[t]} * dim;
-      key[t] = sq_l2(x, rb, dim) - sq_l2(x, ra, dim);
+      key[t] = scipy_cblas_sdot(static_cast<blasint>(dim), x, 1, normal.data(), 1);
     };
     if (parallel_inside) {
       const std::uint64_t chunks = (m + kProjectChunk - 1) / kProjectChunk;
