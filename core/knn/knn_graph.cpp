@@ -121,9 +121,9 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   // Rows searched as they are (up to the rounding of their products) rank
   // their candidates as the exact measure will: then a little over `keep`
   // is enough.
-  const std::uint64_t leaf_k = projection.identity()
-                                   ? std::min(std::max(params.leaf_k, keep), keep + kUnprojectedSurplus)
-                                   : std::max(params.leaf_k, keep);
+  const std::uint64_t leaf_k =
+      projection.identity() ? std::min(std::max(params.leaf_k, keep), keep + kUnprojectedSurplus)
+                            : std::max(params.leaf_k, keep);
   const float* search_rows = projection.identity() ? dataset.data() : projected.data();
 
   // The first partition fixes the locality order; later ones run on the
@@ -147,7 +147,8 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   const RowSet set{local_search, search.norms().data(), n, p};
 
   NeighborLists cands(n, leaf_k);
-  const LeafProduct product = params.rounded_products ? LeafProduct::kRounded : LeafProduct::kFloat32;
+  const LeafProduct product =
+      params.rounded_products ? LeafProduct::kRounded : LeafProduct::kFloat32;
   const std::uint64_t runs = std::max<std::uint64_t>(params.runs, 1);
   const auto of_run = [&](std::uint64_t run) {
     return runs > 1 ? ", run " + std::to_string(run + 1) + "/" + std::to_string(runs) : std::string();

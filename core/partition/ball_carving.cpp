@@ -278,7 +278,8 @@ HaloCentroids halo_centroids(const std::vector<float>& centroids, std::uint64_t 
   HaloCentroids out{centroids, {}, rounded, {}, {}};
   out.norms.reserve(count);
   if (!rounded) {
-    for (std::uint64_t c = 0; c < count; ++c) out.norms.push_back(squared_norm(centroids.data() + c * d, d));
+    for (std::uint64_t c = 0; c < count; ++c)
+      out.norms.push_back(squared_norm(centroids.data() + c * d, d));
     return out;
   }
   out.mean.assign(d, 0.0f);
@@ -389,7 +390,8 @@ void add_halo(const Dataset& dataset, LeafList& leaves, std::uint64_t fanout, st
   const std::uint64_t per_batch =
       std::clamp<std::uint64_t>(kHaloBatchEntries / std::max<std::uint64_t>(room, 1), 1, kHaloBatch);
   if (by_products) use_single_threaded_blas();
-  const HaloCentroids measured = halo_centroids(centroids, by_products ? leaf_count : 0, d, rounded);
+  const HaloCentroids measured =
+      halo_centroids(centroids, by_products ? leaf_count : 0, d, rounded);
   std::vector<std::uint32_t> found;
   std::vector<std::uint32_t> found_count;
   // The halo leaves of the batch's point t.
