@@ -10,15 +10,13 @@
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/parallel.hpp"
 #include "core/rng.hpp"
+#include "uniform_rows.hpp"
 
 namespace velnor::hashprune {
 namespace {
 
 std::vector<float> random_rows(std::size_t n, std::size_t d, std::uint64_t seed) {
-  ChaCha8 rng(seed);
-  std::vector<float> x(n * d);
-  for (float& v : x) v = rng.uniform_f32() * 4.0f - 2.0f;
-  return x;
+  return testdata::uniform_rows(n, d, seed, -2.0f, 2.0f);
 }
 
 TEST(Hyperplanes, PlaneCountLimit) {

@@ -12,6 +12,7 @@
 #include "core/parallel.hpp"
 #include "core/rng.hpp"
 #include "fashion_mnist.hpp"
+#include "uniform_rows.hpp"
 
 namespace velnor::leaf {
 namespace {
@@ -86,15 +87,9 @@ struct LeafFixture {
   std::vector<float> table;
 };
 
-std::vector<float> random_rows(std::size_t n, std::size_t d, std::uint64_t seed) {
-  ChaCha8 rng(seed);
-  std::vector<float> x(n * d);
-  for (float& v : x) v = rng.uniform_f32();
-  return x;
-}
 
 TEST(LeafEdges, SmallLeavesAndZeroNeighbours) {
-  LeafFixture f(random_rows(6, 5, 1), 6, 5, 16);
+  LeafFixture f(testdata::uniform_rows(6, 5, 1), 6, 5, 16);
   const float d01 = leaf_sq_dists(f.ds, std::vector<std::uint32_t>{0, 1}, 2)[1];
   const struct {
     const char* what;

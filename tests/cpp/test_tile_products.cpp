@@ -6,16 +6,10 @@
 
 #include "core/rng.hpp"
 #include "core/tile_products.hpp"
+#include "uniform_rows.hpp"
 
 namespace velnor {
 namespace {
-
-std::vector<float> random_rows(std::uint64_t n, std::uint64_t d, std::uint64_t seed) {
-  ChaCha8 rng(seed);
-  std::vector<float> rows(n * d);
-  for (float& v : rows) v = rng.uniform_f32() * 4.0f - 1.0f;
-  return rows;
-}
 
 // Every product the tiles return equals the float64 product of the rows as
 // given (minus the centre) within the bfloat16 rounding of the inputs (or of
@@ -39,8 +33,9 @@ TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
     const TilePrecision precision = c.split ? TilePrecision::kSplit : TilePrecision::kRounded;
     const double bound = c.split ? 0x1p-14 : 0x1p-7;
     const std::uint64_t base_n = c.left + 7;
-    const std::vector<float> base = random_rows(base_n, c.d, c.left * 1000 + c.d);
-    const std::vector<float> other = random_rows(c.right, c.d, c.right + 99);
+    const std::vector<float> base =
+        testdata::uniform_rows(base_n, c.d, c.left * 1000 + c.d, -1.0f, 3.0f);
+    const std::vector<float> other = testdata::uniform_rows(c.right, c.d, c.right + 99, -1.0f, 3.0f);
     std::vector<std::uint32_t> ids(c.left);
     std::iota(ids.begin(), ids.end(), 0u);
     ChaCha8 rng(c.d);
