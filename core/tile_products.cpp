@@ -188,15 +188,12 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
       round_row(row, d, centre, columns, rounded, nullptr);
     }
     if (!as_right) continue;
-    std::uint32_t* block = reinterpret_cast<std::uint32_t*>(out.right.data()) +
-                           (i / kTileRows) * chunks * kTileRows * kTileRows;
+    std::uint16_t* block = out.right.data() + (i / kTileRows) * chunks * kTileRows * kBlock;
     const std::uint64_t r = i % kTileRows;
     for (std::uint64_t c = 0; c < chunks; ++c)
-      for (std::uint64_t p = 0; p < kTileRows; ++p) {
-        std::uint32_t pair;
-        std::memcpy(&pair, rounded + c * kBlock + 2 * p, sizeof pair);
-        block[(c * kTileRows + p) * kTileRows + r] = pair;
-      }
+      for (std::uint64_t p = 0; p < kTileRows; ++p)
+        std::memcpy(block + ((c * kTileRows + p) * kTileRows + r) * 2, rounded + c * kBlock + 2 * p,
+                    2 * sizeof(std::uint16_t));
   }
 #else
   (void)rows;
