@@ -8,6 +8,7 @@
 #include "core/distance.hpp"
 #include "core/error.hpp"
 #include "core/parallel.hpp"
+#include "core/row_sums.hpp"
 
 namespace velnor {
 
@@ -28,12 +29,8 @@ std::uint32_t approx_medoid(const Dataset& dataset) {
   const std::uint64_t n = dataset.n(), d = dataset.d();
   if (n == 0) return 0;
   std::vector<float> centroid(d, 0.0f);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const float* row = dataset.row(i);
-    for (std::uint64_t k = 0; k < d; ++k) centroid[k] = centroid[k] + row[k];
-  }
-  const float inv = 1.0f / static_cast<float>(n);
-  for (float& c : centroid) c = c * inv;
+  for (std::uint64_t i = 0; i < n; ++i) add_row(centroid.data(), dataset.row(i), d);
+  divide_by_count(centroid.data(), d, n);
 
   std::uint32_t best = 0;
   float best_dist = std::numeric_limits<float>::infinity();

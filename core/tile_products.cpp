@@ -163,7 +163,6 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
   VELNOR_ASSERT(!split || side != TileSide::kBoth, "a split row set is one factor only");
   const std::uint64_t columns = round_up(std::max<std::uint64_t>(d, 1), kBlock);
   out.n = n;
-  out.d = d;
   out.padded_n = round_up(std::max<std::uint64_t>(n, 1), kBlock);
   // Split rows are three rows side by side: the left factor's [rounded,
   // rounded, error] meets the right factor's [rounded, error, rounded].

@@ -18,7 +18,6 @@ bool tile_products_available();
 // multiple of 32 rows and 32 columns.
 struct TileRows {
   std::uint64_t n = 0;                // rows
-  std::uint64_t d = 0;                // columns of the original rows
   std::uint64_t padded_n = 0;         // rows, padded
   std::uint64_t padded_d = 0;         // columns, padded (three times over when split)
   std::vector<std::uint16_t> left;    // as the left factor: padded_n x padded_d

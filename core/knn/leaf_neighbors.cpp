@@ -11,6 +11,7 @@
 #include "core/copy_rows.hpp"
 #include "core/cpu.hpp"
 #include "core/parallel.hpp"
+#include "core/row_sums.hpp"
 #include "core/simd.hpp"
 
 namespace velnor::knn {
@@ -173,14 +174,10 @@ void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_
 void rounded_gram(const RowSet& set, std::span<const std::uint32_t> leaf, LeafBuffers& buf) {
   const std::uint64_t s = leaf.size(), dim = set.dim;
   buf.centre.assign(dim, 0.0f);
-  float* centre = buf.centre.data();
-  for (const std::uint32_t id : leaf) {
-    const float* row = set.rows + std::uint64_t{id} * dim;
-    for (std::uint64_t t = 0; t < dim; ++t) centre[t] += row[t];
-  }
-  const float inverse = 1.0f / static_cast<float>(s);
-  for (std::uint64_t t = 0; t < dim; ++t) centre[t] *= inverse;
-  pack_tile_rows(set.rows, dim, leaf, s, centre, TileSide::kBoth, buf.tiles);
+  for (const std::uint32_t id : leaf)
+    add_row(buf.centre.data(), set.rows + std::uint64_t{id} * dim, dim);
+  divide_by_count(buf.centre.data(), dim, s);
+  pack_tile_rows(set.rows, dim, leaf, s, buf.centre.data(), TileSide::kBoth, buf.tiles);
   tile_products(buf.tiles, buf.tiles, buf.gram.data(), s, true);
   for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = buf.gram[i * s + i];
 }

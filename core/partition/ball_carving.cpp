@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/parallel.hpp"
 #include "core/prefetch.hpp"
+#include "core/row_sums.hpp"
 #include "core/tile_products.hpp"
 
 namespace velnor::partition {
@@ -78,16 +79,6 @@ void cut_at_random(std::vector<std::uint32_t>& ids, std::uint64_t c_max, ChaCha8
   }
 }
 
-// Adds src to dst component-wise in f32.
-void add_into(float* dst, const float* src, std::uint64_t d) {
-  for (std::uint64_t k = 0; k < d; ++k) dst[k] = dst[k] + src[k];
-}
-
-void scale(float* v, std::uint64_t d, std::uint64_t count) {
-  const float inv = 1.0f / static_cast<float>(std::max<std::uint64_t>(count, 1));
-  for (std::uint64_t k = 0; k < d; ++k) v[k] = v[k] * inv;
-}
-
 // Leaf groups for the halo of many leaves: each leaf joins the group of its
 // nearest pivot leaf (by centroid).
 struct LeafGroups {
@@ -111,10 +102,10 @@ LeafGroups group_leaves(const std::vector<float>& leaf_centroids, std::uint64_t 
     const float* centroid = leaf_centroids.data() + i * d;
     const std::size_t g = first_nearest(centroid, groups, pivot_row, d);
     result.members[g].push_back(static_cast<std::uint32_t>(i));
-    add_into(result.centroids.data() + g * d, centroid, d);
+    add_row(result.centroids.data() + g * d, centroid, d);
   }
   for (std::uint64_t g = 0; g < groups; ++g)
-    scale(result.centroids.data() + g * d, d, result.members[g].size());
+    divide_by_count(result.centroids.data() + g * d, d, result.members[g].size());
   return result;
 }
 
@@ -283,8 +274,8 @@ HaloCentroids halo_centroids(const std::vector<float>& centroids, std::uint64_t 
     return out;
   }
   out.mean.assign(d, 0.0f);
-  for (std::uint64_t c = 0; c < count; ++c) add_into(out.mean.data(), centroids.data() + c * d, d);
-  scale(out.mean.data(), d, count);
+  for (std::uint64_t c = 0; c < count; ++c) add_row(out.mean.data(), centroids.data() + c * d, d);
+  divide_by_count(out.mean.data(), d, count);
   std::vector<float> centred(d);
   for (std::uint64_t c = 0; c < count; ++c) {
     for (std::uint64_t t = 0; t < d; ++t) centred[t] = centroids[c * d + t] - out.mean[t];
@@ -355,9 +346,9 @@ void add_halo(const Dataset& dataset, LeafList& leaves, std::uint64_t fanout, st
     float* centroid = centroids.data() + i * d;
     for (const std::uint32_t p : leaves[i]) {
       home[p] = static_cast<std::uint32_t>(i);
-      add_into(centroid, dataset.row(p), d);
+      add_row(centroid, dataset.row(p), d);
     }
-    scale(centroid, d, leaves[i].size());
+    divide_by_count(centroid, d, leaves[i].size());
   });
   for (std::uint64_t p = 0; p < n; ++p) VELNOR_ASSERT(home[p] != UINT32_MAX, "halo needs leaves covering every point");
 
