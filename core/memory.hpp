@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -45,6 +47,18 @@ struct HugePageAllocator {
     } else {
       std::free(p);
     }
+  }
+
+  // New elements are default-initialised: a resize leaves numbers unset for
+  // the caller to fill, so that the workers filling them first touch their
+  // pages instead of one thread zeroing them all. Given values are set.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 
   template <class U>

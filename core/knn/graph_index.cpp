@@ -7,6 +7,7 @@
 #include "core/stages.hpp"
 #include "core/robust_prune.hpp"
 #include "core/search/connect.hpp"
+#include "core/search/rounded_rows.hpp"
 #include "core/search/search_index.hpp"
 #include "core/distance.hpp"
 
@@ -32,7 +33,8 @@ void refine(const Dataset& local, const GraphIndex& built, const GraphIndexParam
   arrays.neighbors = built.graph.neighbors;
   arrays.order = built.order;
   arrays.medoid = built.graph.medoid;
-  const SearchIndex index(arrays, nullptr);
+  SearchIndex index(arrays, nullptr);
+  index.walk_rounded_rows(built.rounded);
 
   stages.begin("refine search");
   std::vector<float> queries(searched * d);
@@ -103,6 +105,8 @@ GraphIndex build_graph_index(const Dataset& dataset, const GraphIndexParams& par
     out.graph = connect_from_medoid(local, std::move(out.graph), params.connect_beam);
   };
   link();
+  stages.begin("rounded rows");
+  out.rounded = round_rows(out.rows.data(), n, d);
   if (params.refine_every != 0 && n > params.refine_every) {
     refine(local, out, params, pruned, stages);
     link();

@@ -13,6 +13,7 @@
 #include "core/dataset.hpp"
 #include "core/graph.hpp"
 #include "core/knn/knn_graph.hpp"
+#include "core/memory.hpp"
 
 namespace velnor::knn {
 
@@ -32,6 +33,7 @@ struct GraphIndexParams {
 struct GraphIndex {
   std::vector<std::uint32_t> order;  // local node -> original row
   std::vector<float> rows;           // the dataset's stored rows in local order, n x d
+  HugeVector<std::uint16_t> rounded;  // those rows rounded to bfloat16, for searches to walk on
   Graph graph;                       // over local nodes
 };
 

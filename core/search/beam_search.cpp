@@ -7,6 +7,7 @@
 #include "core/distance.hpp"
 #include "core/error.hpp"
 #include "core/prefetch.hpp"
+#include "core/search/rounded_rows.hpp"
 
 namespace velnor {
 
@@ -116,13 +117,18 @@ class NeighbourGroups {
     }
   }
 
-  Group next(const float* base, std::uint64_t d) {
+  Group next(const SearchView& view) {
     Group group;
     while (pos_ < nbrs_.size() && group.size < 4) {
       const std::uint32_t v = nbrs_[pos_++];
       VELNOR_ASSERT(v < n_, "beam search: neighbour id out of range");
       if (scratch_.seen(v)) continue;
-      prefetch_bytes(base + std::uint64_t{v} * d, d * sizeof(float));
+      const std::uint64_t at = std::uint64_t{v} * view.d;
+      if (view.rounded != nullptr) {
+        prefetch_bytes(view.rounded + at, view.d * sizeof(std::uint16_t));
+      } else {
+        prefetch_bytes(view.rows + at, view.d * sizeof(float));
+      }
       group.ids[group.size++] = v;
     }
     return group;
@@ -134,6 +140,22 @@ class NeighbourGroups {
   std::uint64_t n_;
   std::size_t pos_ = 0;
 };
+
+// Distances from the query to `count` (1 to 4) nodes, as the walk ranks
+// them: to their rounded rows where the view has them.
+void walk_distances(const SearchView& view, const float* query, const std::uint32_t* ids,
+                    std::size_t count, float* out) {
+  const std::uint64_t d = view.d;
+  if (view.rounded == nullptr) {
+    sq_l2_each(query, count, d, [&](std::size_t t) { return view.row(ids[t]); }, out);
+    return;
+  }
+  const std::uint16_t* rows[4];
+  for (std::size_t t = 0; t < 4; ++t) rows[t] = view.rounded + std::uint64_t{ids[std::min(t, count - 1)]} * d;
+  float dist[4];
+  rounded_sq_l2_x4(query, rows, d, dist);
+  std::copy_n(dist, count, out);
+}
 
 }  // namespace
 
@@ -148,16 +170,19 @@ std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::
   if (width == 0 || seeds.empty()) return {};
 
   scratch.next_query();
-  const float* const base = view.rows;
 
   BeamList list(width, seeds.size(), scratch);
   for (const std::uint32_t seed : seeds) VELNOR_ASSERT(seed < n, "beam search: seed id out of range");
   // A seed listed twice is measured twice and added once.
-  sq_l2_each(
-      query, seeds.size(), d, [&](std::size_t j) { return base + std::uint64_t{seeds[j]} * d; },
-      [&](std::size_t j, float dist) {
-        if (!scratch.seen(seeds[j])) list.add_seed(seeds[j], dist);
-      });
+  for (std::size_t first_seed = 0; first_seed < seeds.size(); first_seed += 4) {
+    const std::size_t count = std::min<std::size_t>(4, seeds.size() - first_seed);
+    float dist[4];
+    walk_distances(view, query, seeds.data() + first_seed, count, dist);
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::uint32_t seed = seeds[first_seed + t];
+      if (!scratch.seen(seed)) list.add_seed(seed, dist[t]);
+    }
+  }
   list.settle_seeds();
 
   // Every entry before `first` is expanded. An insertion at a position below
@@ -188,12 +213,11 @@ std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::
     // neighbour inserted or refused meanwhile (an id listed twice) is skipped
     // here.
     NeighbourGroups groups(view.neighbors_of(node), scratch, n);
-    Group current = groups.next(base, d);
+    Group current = groups.next(view);
     while (current.size > 0) {
-      const Group following = groups.next(base, d);
+      const Group following = groups.next(view);
       float dist[4];
-      sq_l2_each(query, current.size, d,
-                 [&](std::size_t t) { return base + std::uint64_t{current.ids[t]} * d; }, dist);
+      walk_distances(view, query, current.ids, current.size, dist);
       for (std::size_t t = 0; t < current.size; ++t) {
         if (scratch.seen(current.ids[t])) continue;
         next = std::min(next, list.offer(current.ids[t], dist[t]));
@@ -202,7 +226,14 @@ std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::
     }
     first = next;
   }
-  return list.release();
+  std::vector<Candidate> found = list.release();
+  if (view.rounded != nullptr) {
+    sq_l2_each(
+        query, found.size(), d, [&](std::size_t j) { return view.row(found[j].id); },
+        [&](std::size_t j, float dist) { found[j].dist = dist; });
+    std::stable_sort(found.begin(), found.end(), nearer);
+  }
+  return found;
 }
 
 std::vector<Candidate> beam_search(const Dataset& dataset, const Graph& graph,

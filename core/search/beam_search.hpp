@@ -22,6 +22,9 @@ struct SearchView {
   std::uint64_t d = 0;
   const std::uint64_t* offsets = nullptr;  // n + 1 entries
   const std::uint32_t* neighbors = nullptr;
+  // The rows rounded to bfloat16 (n x d), or null: when given, the walk
+  // ranks nodes by their distances to these (see rounded_rows.hpp).
+  const std::uint16_t* rounded = nullptr;
 
   SearchView() = default;
   SearchView(const float* rows, std::uint64_t n, std::uint64_t d, const std::uint64_t* offsets,
@@ -77,6 +80,10 @@ class Scratch {
 // the order in which they entered the list; seeds enter in seed order and a
 // repeated seed counts once. Every seed and neighbour id must be below n,
 // and the scratch must be sized for n.
+//
+// With rounded rows, the walk ranks by distances to them, and the best L it
+// keeps are then measured on the rows and reordered by those distances
+// (equal ones in the walk's order).
 //
 // Fails (velnor::Error) on a NaN distance, which cannot be ranked. The
 // scratch stays usable after a failure.

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
+#include "core/search/rounded_rows.hpp"
 
 namespace velnor {
 
@@ -154,9 +155,21 @@ SearchIndex::SearchIndex(const Arrays& arrays, std::shared_ptr<const void> owner
   }
 }
 
+void SearchIndex::walk_rounded_rows() {
+  own_rounded_ = round_rows(arrays_.rows.data(), arrays_.n, arrays_.d);
+  rounded_ = own_rounded_.data();
+}
+
+void SearchIndex::walk_rounded_rows(std::span<const std::uint16_t> rounded) {
+  VELNOR_ASSERT(rounded.size() == arrays_.n * arrays_.d, "rounded rows must hold n * d values");
+  rounded_ = rounded.data();
+}
+
 SearchView SearchIndex::view() const {
-  return SearchView(arrays_.rows.data(), arrays_.n, arrays_.d, arrays_.offsets.data(),
-                    arrays_.neighbors.data());
+  SearchView view(arrays_.rows.data(), arrays_.n, arrays_.d, arrays_.offsets.data(),
+                  arrays_.neighbors.data());
+  view.rounded = rounded_;
+  return view;
 }
 
 std::shared_ptr<const PivotBlock> SearchIndex::pivot_block(const PivotPlan& plan) const {

@@ -19,6 +19,7 @@
 #include "core/dataset.hpp"
 #include "core/graph.hpp"
 #include "core/knn_result.hpp"
+#include "core/memory.hpp"
 #include "core/metric.hpp"
 #include "core/search/beam_search.hpp"
 #include "core/search/pivots.hpp"
@@ -80,6 +81,15 @@ class SearchIndex {
   // first (see PivotSeeds). Call it before any query.
   void route_seeds() { routed_ = true; }
 
+  // From now on, searches walk the graph on the rows rounded to bfloat16
+  // (see rounded_rows.hpp) and measure what they keep on the rows
+  // themselves: about as accurate, and faster where the searches wait on
+  // memory. The index rounds its rows into memory of its own (2 bytes a
+  // value), or borrows `rounded` (round_rows of its rows, n x d values,
+  // which must outlive the index). Call it before any query.
+  void walk_rounded_rows();
+  void walk_rounded_rows(std::span<const std::uint16_t> rounded);
+
   // The min(k, n) nearest original rows of each of the n_q query rows (n_q *
   // d values, row-major, used as given), searched with width
   // max(stride, beam_l), at most n, from the nearest pivots (every step-th row of the
@@ -109,6 +119,8 @@ class SearchIndex {
   std::vector<std::uint32_t> rank_;    // original row id -> node
   std::vector<float> computed_norms_;  // when the arrays came without norms
   bool routed_ = false;                // with route_seeds
+  HugeVector<std::uint16_t> own_rounded_;  // rounded rows of its own
+  const std::uint16_t* rounded_ = nullptr;  // the rounded rows the searches walk on
 
   mutable std::mutex cache_mutex_;
   // Pivot blocks by pivot plan, the few most recently used.

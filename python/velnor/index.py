@@ -53,7 +53,10 @@ class Index:
     Queries start from the indexed rows nearest to them among an even
     sample. Narrow searches (beam_l up to 24) find those from the sample's
     leading principal axes, which is faster and nearly always the same;
-    wider ones measure the whole sample.
+    wider ones measure the whole sample. Searches walk the graph on a copy
+    of the rows rounded to bfloat16 (2 bytes a value, held besides the
+    float32 rows), which halves the memory they read, and measure the rows
+    they keep in float32: the distances returned are exact.
 
     An index pickles (and copies) through the bytes of its file format, so
     a pickled index answers exactly as the original does.
@@ -101,7 +104,8 @@ class Index:
         mmap : bool, default False
             Map the index's rows from the file instead of reading them into
             memory: processes that load the same file share one copy of the
-            rows in the page cache. The graph is read in either case. The
+            rows in the page cache (each holds its own bfloat16 copy for
+            walking the graph). The graph is read in either case. The
             file is checked in full either way.
         n_jobs : int or None, default -1
             Worker threads for queries; None or -1 for every logical CPU.

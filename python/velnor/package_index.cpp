@@ -77,6 +77,7 @@ std::unique_ptr<SearchIndex> searchable(knn::GraphIndex built, std::uint64_t d, 
   arrays.medoid = owned->graph.medoid;
   auto index = std::make_unique<SearchIndex>(arrays, owned);
   index->route_seeds();
+  index->walk_rounded_rows(owned->rounded);
   return index;
 }
 
@@ -283,6 +284,7 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args, PyObject* kwargs) {
     check_finite(*flat, rows.name());
     built->index = std::make_unique<SearchIndex>(arrays, graph);
     built->index->route_seeds();
+    built->index->walk_rounded_rows();
   });
   if (!ok) return nullptr;
   return wrap_built(type, std::move(built));

@@ -10,6 +10,8 @@
 #include "core/error.hpp"
 #include "core/rng.hpp"
 #include "core/search/beam_search.hpp"
+#include "core/search/rounded_rows.hpp"
+#include "uniform_rows.hpp"
 
 namespace velnor {
 namespace {
@@ -132,6 +134,7 @@ TEST(BeamSearch, MatchesLiteralReadingOnRandomGraphs) {
       for (std::uint64_t e = 0; e < degree; ++e) list.push_back(rng.bounded(n));
     }
     const Graph graph = Graph::from_adjacency(lists, 0);
+    const HugeVector<std::uint16_t> rounded = round_rows(values.data(), n, d);
     Scratch scratch(n);
     for (int q = 0; q < 200; ++q) {
       std::vector<float> query(d);
@@ -142,8 +145,45 @@ TEST(BeamSearch, MatchesLiteralReadingOnRandomGraphs) {
       SCOPED_TRACE(::testing::Message() << "d=" << d << " query " << q << " L=" << L);
       const auto got = beam_search(points.dataset, graph, seeds, query.data(), L, scratch);
       ASSERT_EQ(got, literal_search(points.dataset, graph, seeds, query.data(), L));
+      // Small integers are bfloat16 values: a walk on the rounded rows ranks
+      // exactly as one on the rows.
+      SearchView rounded_view(points.dataset, graph);
+      rounded_view.rounded = rounded.data();
+      ASSERT_EQ(beam_search(rounded_view, seeds, query.data(), L, scratch), got);
     }
   }
+}
+
+// A walk on rounded rows keeps nearly the nodes a walk on the rows keeps,
+// and reports their distances to the rows themselves, ascending.
+TEST(BeamSearch, RoundedWalkMeasuresWhatItKeeps) {
+  const std::uint64_t n = 400, d = 24, L = 20;
+  Points points(testdata::uniform_rows(n, d, 3), d);
+  ChaCha8 rng(11);
+  Lists lists(n);
+  for (auto& list : lists)
+    for (int e = 0; e < 8; ++e) list.push_back(static_cast<std::uint32_t>(rng.bounded(n)));
+  const Graph graph = Graph::from_adjacency(lists, 0);
+  const HugeVector<std::uint16_t> rounded = round_rows(points.values.data(), n, d);
+  SearchView rounded_view(points.dataset, graph);
+  rounded_view.rounded = rounded.data();
+  Scratch scratch(n);
+  std::uint64_t shared = 0;
+  for (int q = 0; q < 50; ++q) {
+    const std::vector<float> query = testdata::uniform_rows(1, d, 100 + q);
+    const std::uint32_t seeds[] = {static_cast<std::uint32_t>(q)};
+    const auto plain = beam_search(points.dataset, graph, seeds, query.data(), L, scratch);
+    const auto got = beam_search(rounded_view, seeds, query.data(), L, scratch);
+    ASSERT_EQ(got.size(), plain.size());
+    for (std::size_t j = 0; j < got.size(); ++j) {
+      EXPECT_EQ(got[j].dist, sq_l2(query.data(), points.dataset.row(got[j].id), d));
+      if (j > 0) {
+        EXPECT_LE(got[j - 1].dist, got[j].dist);
+      }
+      for (const Candidate& c : plain) shared += c.id == got[j].id ? 1 : 0;
+    }
+  }
+  EXPECT_GE(shared, 50 * L * 95 / 100);
 }
 
 // A scratch that served earlier queries, failed ones included, answers as a

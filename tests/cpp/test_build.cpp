@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/build.hpp"
+#include "core/bfloat16.hpp"
 #include "core/distance.hpp"
 #include "core/error.hpp"
 #include "core/hashprune/reservoir.hpp"
@@ -95,7 +96,7 @@ void expect_valid(const BuildResult& built, std::uint64_t n, std::uint64_t r, st
     ASSERT_LE(c.size(), keep);
     for (std::size_t t = 0; t < c.size(); ++t) {
       ASSERT_NE(c[t].id, i);
-      ASSERT_EQ(c[t].dist, hashprune::from_bfloat16(hashprune::to_bfloat16(c[t].dist)));
+      ASSERT_EQ(c[t].dist, from_bfloat16(to_bfloat16(c[t].dist)));
       if (t > 0) {
         ASSERT_TRUE(c[t - 1].dist < c[t].dist || (c[t - 1].dist == c[t].dist && c[t - 1].id < c[t].id));
       }

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/bfloat16.hpp"
 #include "core/distance.hpp"
 #include "core/hashprune/hyperplanes.hpp"
 #include "core/hashprune/reservoir.hpp"
@@ -108,7 +109,7 @@ TEST(LeafEdges, SmallLeavesAndZeroNeighbours) {
   const auto pair = f.offer({{0, 1}}, 8);
   EXPECT_EQ(pair[0][0].id, 1u);
   EXPECT_EQ(pair[1][0].id, 0u);
-  EXPECT_EQ(pair[0][0].dist, hashprune::from_bfloat16(hashprune::to_bfloat16(d01)));
+  EXPECT_EQ(pair[0][0].dist, from_bfloat16(to_bfloat16(d01)));
   EXPECT_EQ(pair[1][0].dist, pair[0][0].dist);
 }
 
