@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/parallel.hpp"
 
@@ -90,6 +91,13 @@ Dataset::Dataset(std::span<const float> stored, std::uint64_t n, std::uint64_t d
     : data_(stored.data()), n_(n), d_(d), metric_(metric) {
   check_length(stored, n, d);
   compute_norms();
+}
+
+Dataset::Dataset(std::span<const float> stored, std::uint64_t n, std::uint64_t d, Metric metric,
+                 StoredForm, std::vector<float> norms)
+    : data_(stored.data()), n_(n), d_(d), metric_(metric), norms_(std::move(norms)) {
+  check_length(stored, n, d);
+  VELNOR_ASSERT(norms_.size() == (n * d == 0 ? 0 : n), "one squared norm per row");
 }
 
 void Dataset::compute_norms() {

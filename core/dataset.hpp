@@ -36,6 +36,10 @@ class Dataset {
   struct StoredForm {};
   Dataset(std::span<const float> stored, std::uint64_t n, std::uint64_t d, Metric metric,
           StoredForm);
+  // The same with the rows' squared norms as squared_norms computes them
+  // (from another dataset holding the same rows), taken as given.
+  Dataset(std::span<const float> stored, std::uint64_t n, std::uint64_t d, Metric metric,
+          StoredForm, std::vector<float> norms);
 
   Dataset(const Dataset&) = delete;
   Dataset& operator=(const Dataset&) = delete;

@@ -77,7 +77,8 @@ GraphIndex build_graph_index(const Dataset& dataset, const GraphIndexParams& par
   LocalNeighbors found = local_neighbors(dataset, params.neighbors);
   out.order = std::move(found.order);
   out.rows = std::move(found.rows);
-  const Dataset local(out.rows, n, d, Metric::L2);
+  out.norms = std::move(found.norms);
+  const Dataset local(out.rows, n, d, Metric::L2, Dataset::StoredForm{}, out.norms);
 
   StageLines stages;
   stages.begin("robustprune", n);

@@ -33,6 +33,7 @@ struct GraphIndexParams {
 struct GraphIndex {
   std::vector<std::uint32_t> order;  // local node -> original row
   std::vector<float> rows;           // the dataset's stored rows in local order, n x d
+  std::vector<float> norms;          // their squared norms
   HugeVector<std::uint16_t> rounded;  // those rows rounded to bfloat16, for searches to walk on
   Graph graph;                       // over local nodes
 };

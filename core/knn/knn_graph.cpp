@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <span>
 #include <string>
@@ -128,22 +129,31 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
 
   // The first partition fixes the locality order; later ones run on the
   // renumbered rows directly.
+  // Rows searched as they are keep the dataset's norms (permuted with them
+  // below); projected rows get their own.
+  const auto search_set = [&](const float* rows, const std::vector<float>& norms) {
+    const std::span<const float> values(rows, n * p);
+    return projection.identity()
+               ? std::make_unique<Dataset>(values, n, p, Metric::L2, Dataset::StoredForm{}, norms)
+               : std::make_unique<Dataset>(values, n, p, Metric::L2);
+  };
   partition::LeafList leaves;
   stages.begin("partition", 0, params.runs > 1 ? ", run 1/" + std::to_string(params.runs) : "");
-  {
-    const Dataset search(std::span<const float>(search_rows, n * p), n, p, Metric::L2);
-    leaves = leaves_of_run(search, params, 0);
-  }
+  leaves = leaves_of_run(*search_set(search_rows, dataset.norms()), params, 0);
   stages.begin("local copy");
-  LocalNeighbors out{first_appearance(leaves, n), {}, NeighborLists(0, 0)};
+  LocalNeighbors out{first_appearance(leaves, n), {}, {}, NeighborLists(0, 0)};
   std::vector<std::uint32_t> rank(n);
   for (std::uint64_t t = 0; t < n; ++t) rank[out.order[t]] = static_cast<std::uint32_t>(t);
   for (auto& leaf : leaves)
     for (std::uint32_t& id : leaf) id = rank[id];
   out.rows = gather_rows(dataset.data(), d, out.order);
+  out.norms.resize(n);
+  if (!dataset.norms().empty())
+    for (std::uint64_t t = 0; t < n; ++t) out.norms[t] = dataset.norms()[out.order[t]];
   if (!projection.identity()) projected = gather_rows(projected.data(), p, out.order);
   const float* local_search = projection.identity() ? out.rows.data() : projected.data();
-  const Dataset search(std::span<const float>(local_search, n * p), n, p, Metric::L2);
+  const std::unique_ptr<Dataset> search_ptr = search_set(local_search, out.norms);
+  const Dataset& search = *search_ptr;
   const RowSet set{local_search, search.norms().data(), n, p};
 
   NeighborLists cands(n, leaf_k);
@@ -163,7 +173,7 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   }
   partition::LeafList().swap(leaves);
 
-  const Dataset local(out.rows, n, d, Metric::L2);
+  const Dataset local(out.rows, n, d, Metric::L2, Dataset::StoredForm{}, out.norms);
   stages.begin("exact", n);
   out.lists = measure_exactly(local, cands, keep);
   const double stop = params.join_stop * static_cast<double>(n * keep);

@@ -38,6 +38,7 @@ struct KnnGraphParams {
 struct LocalNeighbors {
   std::vector<std::uint32_t> order;  // local node -> original row
   std::vector<float> rows;           // the dataset's stored rows in local order, n x d
+  std::vector<float> norms;          // their squared norms
   NeighborLists lists;               // local ids, exact sq_l2, ascending (distance, id)
 };
 

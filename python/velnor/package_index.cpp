@@ -71,6 +71,7 @@ std::unique_ptr<SearchIndex> searchable(knn::GraphIndex built, std::uint64_t d, 
   arrays.d = d;
   arrays.metric = metric;
   arrays.rows = owned->rows;
+  arrays.norms = owned->norms;
   arrays.offsets = owned->graph.offsets;
   arrays.neighbors = owned->graph.neighbors;
   arrays.order = owned->order;

@@ -136,6 +136,12 @@ TEST(KnnGraph, SmallSetsAreExact) {
     params.rounded_products = rounded;
     const KnnResult got = knn_graph(dataset, params);
     const KnnResult exact = knn_self_bruteforce(dataset, k);
+    // Rows renumbered by many leaves carry their own norms (the dataset's,
+    // permuted).
+    KnnGraphParams small_leaves = params;
+    small_leaves.c_max = 64;
+    const LocalNeighbors local = local_neighbors(dataset, small_leaves);
+    EXPECT_EQ(local.norms, squared_norms(local.rows.data(), n, d));
     ASSERT_EQ(got.stride, exact.stride);
     for (std::uint64_t i = 0; i < n; ++i) {
       EXPECT_EQ(got.indices[i * got.stride], i);
