@@ -140,12 +140,17 @@ std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_
           b.dist.resize(m);
           const float* ra = rows.row(a);
           sq_l2_each(ra, m, d, [&](std::size_t j) { return rows.row(b.partners[j]); }, b.dist.data());
+          // A pair is offered when it beats the bar a list had when the pass
+          // began. Bars only fall, so one beyond a list's bar now could never
+          // enter it: such offers are dropped before taking the list's lock,
+          // and the lists end as if they had been made.
           b.mine.clear();
+          const float bar_a = lists.bar(a);
           for (std::size_t j = 0; j < m; ++j) {
             const std::uint32_t other = b.partners[j];
             const float dist = b.dist[j];
-            if (dist < bar[a]) b.mine.push_back({other, dist});
-            if (dist < bar[other]) {
+            if (dist < bar[a] && !(dist > bar_a)) b.mine.push_back({other, dist});
+            if (dist < bar[other] && !(dist > lists.bar(other))) {
               const Candidate back{a, dist};
               lists.offer(other, std::span<const Candidate>(&back, 1));
             }

@@ -79,7 +79,8 @@ __attribute__((target("avx512f"))) void rounded_x4_avx512(const float* query,
 // to_bfloat16 of sixteen values at a time: add just under half a unit of
 // the last kept place, plus its low bit (ties to even), and keep the upper
 // half; NaNs keep their upper half, made quiet.
-__attribute__((target("avx512f"))) void round_values_avx512(const float* values, std::uint64_t count,
+__attribute__((target("avx512f"))) void round_values_avx512(const float* values,
+                                                            std::uint64_t count,
                                                             std::uint16_t* out) {
   const __m512i half_unit = _mm512_set1_epi32(0x7FFF), low_bit = _mm512_set1_epi32(1);
   const __m512i quiet = _mm512_set1_epi32(0x0040);

@@ -32,7 +32,8 @@ TEST(RoundedRows, RoundEachValueToNearestEven) {
     const HugeVector<std::uint16_t> rounded = round_rows(values.data(), n, d);
     ASSERT_EQ(rounded.size(), n * d);
     for (std::uint64_t i = 0; i < n * d; ++i)
-      EXPECT_EQ(rounded[i], to_bfloat16(values[i])) << std::hex << std::bit_cast<std::uint32_t>(values[i]);
+      EXPECT_EQ(rounded[i], to_bfloat16(values[i]))
+          << std::hex << std::bit_cast<std::uint32_t>(values[i]);
   }
 }
 
