@@ -4,7 +4,9 @@
 #include <atomic>
 #include <memory>
 
+#include "core/cpu.hpp"
 #include "core/distance.hpp"
+#include "core/simd.hpp"
 #include "core/parallel.hpp"
 
 namespace velnor::knn {
@@ -62,6 +64,48 @@ Reverse reverse_lists(std::uint64_t n, std::uint64_t cap, Forward forward) {
   return r;
 }
 
+// Every node's listed ids when a pass begins, each row padded to whole
+// vectors with an id no node has. A pair whose id was listed then is not
+// offered again: the id is either listed still, at the same distance, or was
+// pushed out by nearer ones and could not come back.
+class ListedAtStart {
+ public:
+  explicit ListedAtStart(const NeighborLists& lists)
+      : width_((lists.capacity() + kLanes - 1) / kLanes * kLanes),
+        ids_(std::make_unique_for_overwrite<std::uint32_t[]>(lists.size() * width_)) {}
+
+  void take(const NeighborLists& lists, std::size_t v) {
+    std::uint32_t* row = ids_.get() + v * width_;
+    const auto ids = lists.ids(v);
+    std::copy(ids.begin(), ids.end(), row);
+    std::fill(row + ids.size(), row + width_, kNone);
+  }
+
+  bool holds(std::uint32_t v, std::uint32_t id) const {
+    const std::uint32_t* row = ids_.get() + std::uint64_t{v} * width_;
+    if (cpu_has_avx2()) return holds_avx2(row, width_, id);
+    return std::find(row, row + width_, id) != row + width_;
+  }
+
+ private:
+  static constexpr std::uint64_t kLanes = 8;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  __attribute__((target("avx2"))) static bool holds_avx2(const std::uint32_t* row,
+                                                         std::uint64_t width, std::uint32_t id) {
+    const __m256i wanted = _mm256_set1_epi32(static_cast<int>(id));
+    for (std::uint64_t j = 0; j < width; j += kLanes) {
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
+      const __m256i equal = _mm256_cmpeq_epi32(block, wanted);
+      if (!_mm256_testz_si256(equal, equal)) return true;
+    }
+    return false;
+  }
+
+  std::uint64_t width_;
+  std::unique_ptr<std::uint32_t[]> ids_;
+};
+
 struct JoinBuffers {
   std::vector<std::uint32_t> fresh, old, partners;
   std::vector<float> dist;
@@ -84,9 +128,11 @@ std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_
   const auto old = std::make_unique_for_overwrite<Candidate[]>(n * cap);
   std::vector<std::uint32_t> fresh_count(n, 0), old_count(n, 0);
   std::vector<float> bar(n);
+  ListedAtStart listed(lists);
   parallel_for(
       n,
       [&](std::size_t v) {
+        listed.take(lists, v);
         const auto ids = lists.ids(v);
         const auto dists = lists.dists(v);
         const auto flags = lists.fresh(v);
@@ -149,8 +195,9 @@ std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_
           for (std::size_t j = 0; j < m; ++j) {
             const std::uint32_t other = b.partners[j];
             const float dist = b.dist[j];
-            if (dist < bar[a] && !(dist > bar_a)) b.mine.push_back({other, dist});
-            if (dist < bar[other] && !(dist > lists.bar(other))) {
+            if (dist < bar[a] && !(dist > bar_a) && !listed.holds(a, other))
+              b.mine.push_back({other, dist});
+            if (dist < bar[other] && !(dist > lists.bar(other)) && !listed.holds(other, a)) {
               const Candidate back{a, dist};
               lists.offer(other, std::span<const Candidate>(&back, 1));
             }
