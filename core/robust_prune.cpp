@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "core/distance.hpp"
 #include "core/error.hpp"
@@ -24,23 +25,27 @@ std::vector<std::uint32_t> robust_prune(const Dataset& dataset, std::uint32_t no
 
   const float alpha2 = alpha * alpha;
   const std::uint64_t d = dataset.d();
-  std::vector<unsigned char> alive(cands.size(), 1);
-  std::vector<std::size_t> pending;  // alive candidates after the selected one
-  pending.reserve(cands.size());
-  for (std::size_t i = 0; i < cands.size() && kept.size() < r; ++i) {
-    if (!alive[i]) continue;
+  // The candidates still alive and not yet selected, in order: the first is
+  // selected next, and the rest are measured against it and kept unless it
+  // rules them out.
+  std::vector<std::uint32_t> alive(cands.size());
+  std::iota(alive.begin(), alive.end(), 0u);
+  std::size_t first = 0;
+  while (first < alive.size()) {
+    const std::uint32_t i = alive[first++];
     kept.push_back(cands[i].id);
     if (kept.size() == r) break;  // nothing later can be selected
     const float* selected = dataset.row(cands[i].id);
-
-    pending.clear();
-    for (std::size_t j = i + 1; j < cands.size(); ++j)
-      if (alive[j]) pending.push_back(j);
+    // Survivors are written back in order, never past the entry being read.
+    std::size_t survivors = first;
     sq_l2_each(
-        selected, pending.size(), d, [&](std::size_t p) { return dataset.row(cands[pending[p]].id); },
+        selected, alive.size() - first, d,
+        [&](std::size_t p) { return dataset.row(cands[alive[first + p]].id); },
         [&](std::size_t p, float dist) {
-          if (cands[pending[p]].dist > alpha2 * dist) alive[pending[p]] = 0;
+          const std::uint32_t j = alive[first + p];
+          if (!(cands[j].dist > alpha2 * dist)) alive[survivors++] = j;
         });
+    alive.resize(survivors);
   }
   return kept;
 }
