@@ -9,11 +9,13 @@
 #include <cblas.h>
 
 #include "core/blas.hpp"
+#include "core/cpu.hpp"
 #include "core/distance.hpp"
 #include "core/error.hpp"
 #include "core/parallel.hpp"
 #include "core/prefetch.hpp"
 #include "core/row_sums.hpp"
+#include "core/simd.hpp"
 #include "core/tile_products.hpp"
 
 namespace velnor::partition {
@@ -295,6 +297,59 @@ struct HaloScratch {
 // The halo leaves of points first .. first + rows - 1 (rows of `dataset`) among
 // all leaf centroids, by products: record(r, leaves) for the point first + r.
 // Rounded products leave out the point's own norm, the same for every leaf.
+#if defined(__x86_64__)
+// With one halo leaf a point: the leaf other than `home` at the smallest
+// (x_norm + norms[c]) - 2 dots[c], the first of equal ones, as the scan
+// below finds it; UINT32_MAX when none is below infinity. Each lane keeps
+// its first smallest, and the lanes' smallest with the lowest leaf wins.
+// Returns false, leaving the point to the scan, on a NaN distance.
+__attribute__((target("avx512f"))) bool nearest_other_leaf(const float* dots, const float* norms,
+                                                           std::uint64_t count, float x_norm,
+                                                           std::uint32_t home,
+                                                           std::uint32_t& nearest) {
+  const __m512 x = _mm512_set1_ps(x_norm), two = _mm512_set1_ps(2.0f);
+  const __m512 open = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  const __m512i step = _mm512_set1_epi32(16);
+  const __m512i home_lanes = _mm512_set1_epi32(static_cast<int>(home));
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m512 best = open;
+  __m512i best_index = _mm512_set1_epi32(-1);
+  std::uint64_t c = 0;
+  for (; c + 16 <= count; c += 16, index = _mm512_add_epi32(index, step)) {
+    __m512 dist = _mm512_sub_ps(_mm512_add_ps(x, _mm512_loadu_ps(norms + c)),
+                                _mm512_mul_ps(two, _mm512_loadu_ps(dots + c)));
+    if (_mm512_cmp_ps_mask(dist, dist, _CMP_UNORD_Q) != 0) return false;
+    dist = _mm512_mask_mov_ps(dist, _mm512_cmpeq_epi32_mask(index, home_lanes), open);
+    const __mmask16 nearer = _mm512_cmp_ps_mask(dist, best, _CMP_LT_OQ);
+    best = _mm512_mask_mov_ps(best, nearer, dist);
+    best_index = _mm512_mask_mov_epi32(best_index, nearer, index);
+  }
+  alignas(64) float lane_best[16];
+  alignas(64) std::uint32_t lane_index[16];
+  _mm512_store_ps(lane_best, best);
+  _mm512_store_si512(lane_index, best_index);
+  float nearest_dist = std::numeric_limits<float>::infinity();
+  nearest = UINT32_MAX;
+  for (int t = 0; t < 16; ++t) {
+    if (lane_best[t] < nearest_dist ||
+        (lane_best[t] == nearest_dist && lane_best[t] < std::numeric_limits<float>::infinity() &&
+         lane_index[t] < nearest)) {
+      nearest_dist = lane_best[t];
+      nearest = lane_index[t];
+    }
+  }
+  for (; c < count; ++c) {
+    const float dist = (x_norm + norms[c]) - 2.0f * dots[c];
+    if (dist != dist) return false;
+    if (dist < nearest_dist && c != home) {
+      nearest_dist = dist;
+      nearest = static_cast<std::uint32_t>(c);
+    }
+  }
+  return true;
+}
+#endif
+
 template <class Record>
 void halo_by_products(const Dataset& dataset, std::uint64_t first, std::uint64_t rows,
                       const HaloCentroids& centroids, const std::vector<std::uint32_t>& home,
@@ -317,6 +372,15 @@ void halo_by_products(const Dataset& dataset, std::uint64_t first, std::uint64_t
     const std::uint64_t p = first + r;
     const float x_norm = centroids.rounded ? 0.0f : dataset.norms()[p];
     const float* row_dots = dots.data() + r * leaf_count;
+#if defined(__x86_64__)
+    std::uint32_t nearest = UINT32_MAX;
+    if (k == 1 && cpu_has_avx512f() &&
+        nearest_other_leaf(row_dots, centroid_norms.data(), leaf_count, x_norm, home[p], nearest)) {
+      record(r, nearest == UINT32_MAX ? std::vector<std::uint32_t>()
+                                      : std::vector<std::uint32_t>{nearest});
+      continue;
+    }
+#endif
     NearestLeaves held(k);
     // Most leaves are farther than the k held: only a distance below the
     // worst held one (or a NaN, which the offer rejects) is offered.
