@@ -161,7 +161,8 @@ void walk_distances(const SearchView& view, const float* query, const std::uint3
 }  // namespace
 
 std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::uint32_t> seeds,
-                                   const float* query, std::uint64_t L, Scratch& scratch) {
+                                   const float* query, std::uint64_t L, Scratch& scratch,
+                                   std::uint64_t measured) {
   const std::uint64_t n = view.n;
   const std::uint64_t d = view.d;
   VELNOR_ASSERT(scratch.size() == n, "beam search: scratch is not sized for the dataset");
@@ -229,6 +230,7 @@ std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::
   }
   std::vector<Candidate> found = list.release();
   if (view.rounded != nullptr) {
+    if (found.size() > measured) found.resize(measured);
     sq_l2_each(
         query, found.size(), d, [&](std::size_t j) { return view.row(found[j].id); },
         [&](std::size_t j, float dist) { found[j].dist = dist; });

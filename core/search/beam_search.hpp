@@ -81,14 +81,17 @@ class Scratch {
 // repeated seed counts once. Every seed and neighbour id must be below n,
 // and the scratch must be sized for n.
 //
-// With rounded rows, the walk ranks by distances to them, and the best L it
-// keeps are then measured on the rows and reordered by those distances
-// (equal ones in the walk's order).
+// With rounded rows, the walk ranks by distances to them, and the first
+// min(L, measured) of the list it keeps are then measured on the rows and
+// reordered by those distances (equal ones in the walk's order); the rest
+// are dropped. Rounding moves a distance by far less than the gaps between
+// a list's entries, so the nearest rows are among the first of the walk's.
 //
 // Fails (velnor::Error) on a NaN distance, which cannot be ranked. The
 // scratch stays usable after a failure.
 std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::uint32_t> seeds,
-                                   const float* query, std::uint64_t L, Scratch& scratch);
+                                   const float* query, std::uint64_t L, Scratch& scratch,
+                                   std::uint64_t measured = UINT64_MAX);
 
 // The same over a dataset and its graph.
 std::vector<Candidate> beam_search(const Dataset& dataset, const Graph& graph,

@@ -51,6 +51,11 @@ constexpr std::uint64_t kInlineQueriesPerWorker = 4;
 // the highest recall on data of many separate clusters.
 constexpr std::uint64_t kMaxRoutedBeam = 24;
 
+// A search that walks rounded rows measures this many times the results it
+// returns of the walk's nearest on the rows themselves (all of them when
+// the beam is narrower).
+constexpr std::uint64_t kMeasuredPerResult = 2;
+
 // Queries whose seeds are found before their searches run: at most this
 // many at a time, to bound the seed table.
 constexpr std::uint64_t kQueriesPerPass = std::uint64_t{1} << 16;
@@ -249,7 +254,8 @@ KnnResult SearchIndex::query(std::span<const float> queries, std::uint64_t n_q, 
 
   // Query q's search from its seeds, its row written in original ids.
   const auto answer = [&](Scratch& scratch, std::uint64_t q, std::span<const std::uint32_t> seeds) {
-    std::vector<Candidate> found = beam_search(search, seeds, queries.data() + q * d, L, scratch);
+    std::vector<Candidate> found =
+        beam_search(search, seeds, queries.data() + q * d, L, scratch, kMeasuredPerResult * stride);
     for (Candidate& c : found) c.id = original(c.id);
     result.write_row(q, arrays_.metric, found, found.empty() ? medoid : found.back());
   };

@@ -82,9 +82,9 @@ class SearchIndex {
   void route_seeds() { routed_ = true; }
 
   // From now on, searches walk the graph on the rows rounded to bfloat16
-  // (see rounded_rows.hpp) and measure what they keep on the rows
-  // themselves: about as accurate, and faster where the searches wait on
-  // memory. The index rounds its rows into memory of its own (2 bytes a
+  // (see rounded_rows.hpp) and measure the nearest they keep (twice the
+  // results asked for) on the rows themselves: about as accurate, and
+  // faster where the searches wait on memory. The index rounds its rows into memory of its own (2 bytes a
   // value), or borrows `rounded` (round_rows of its rows, n x d values,
   // which must outlive the index). Call it before any query.
   void walk_rounded_rows();

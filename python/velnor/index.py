@@ -55,8 +55,9 @@ class Index:
     leading principal axes, which is faster and nearly always the same;
     wider ones measure the whole sample. Searches walk the graph on a copy
     of the rows rounded to bfloat16 (2 bytes a value, held besides the
-    float32 rows), which halves the memory they read, and measure the rows
-    they keep in float32: the distances returned are exact.
+    float32 rows), which halves the memory they read, and measure the
+    nearest they find (twice the neighbours asked for) in float32: the
+    distances returned are exact.
 
     An index pickles (and copies) through the bytes of its file format, so
     a pickled index answers exactly as the original does.

@@ -155,7 +155,8 @@ TEST(BeamSearch, MatchesLiteralReadingOnRandomGraphs) {
 }
 
 // A walk on rounded rows keeps nearly the nodes a walk on the rows keeps,
-// and reports their distances to the rows themselves, ascending.
+// and reports their distances to the rows themselves, ascending; asked to
+// measure fewer, it returns that many of them.
 TEST(BeamSearch, RoundedWalkMeasuresWhatItKeeps) {
   const std::uint64_t n = 400, d = 24, L = 20;
   Points points(testdata::uniform_rows(n, d, 3), d);
@@ -175,6 +176,15 @@ TEST(BeamSearch, RoundedWalkMeasuresWhatItKeeps) {
     const auto plain = beam_search(points.dataset, graph, seeds, query.data(), L, scratch);
     const auto got = beam_search(rounded_view, seeds, query.data(), L, scratch);
     ASSERT_EQ(got.size(), plain.size());
+    // Measuring only the walk's first few returns those few, measured.
+    const auto few = beam_search(rounded_view, seeds, query.data(), L, scratch, 5);
+    ASSERT_EQ(few.size(), 5u);
+    for (std::size_t j = 0; j < few.size(); ++j) {
+      EXPECT_TRUE(std::find(got.begin(), got.end(), few[j]) != got.end());
+      if (j > 0) {
+        EXPECT_LE(few[j - 1].dist, few[j].dist);
+      }
+    }
     for (std::size_t j = 0; j < got.size(); ++j) {
       EXPECT_EQ(got[j].dist, sq_l2(query.data(), points.dataset.row(got[j].id), d));
       if (j > 0) {
