@@ -127,8 +127,6 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
                             : std::max(params.leaf_k, keep);
   const float* search_rows = projection.identity() ? dataset.data() : projected.data();
 
-  // The first partition fixes the locality order; later ones run on the
-  // renumbered rows directly.
   // Rows searched as they are keep the dataset's norms (permuted with them
   // below); projected rows get their own.
   const auto search_set = [&](const float* rows, const std::vector<float>& norms) {
@@ -137,6 +135,8 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
                ? std::make_unique<Dataset>(values, n, p, Metric::L2, Dataset::StoredForm{}, norms)
                : std::make_unique<Dataset>(values, n, p, Metric::L2);
   };
+  // The first partition fixes the locality order; later ones run on the
+  // renumbered rows directly.
   partition::LeafList leaves;
   stages.begin("partition", 0, params.runs > 1 ? ", run 1/" + std::to_string(params.runs) : "");
   leaves = leaves_of_run(*search_set(search_rows, dataset.norms()), params, 0);

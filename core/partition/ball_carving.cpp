@@ -294,9 +294,6 @@ struct HaloScratch {
   TileRows rows;
 };
 
-// The halo leaves of points first .. first + rows - 1 (rows of `dataset`) among
-// all leaf centroids, by products: record(r, leaves) for the point first + r.
-// Rounded products leave out the point's own norm, the same for every leaf.
 #if defined(__x86_64__)
 // With one halo leaf a point: the leaf other than `home` at the smallest
 // (x_norm + norms[c]) - 2 dots[c], the first of equal ones, as the scan
@@ -350,6 +347,9 @@ __attribute__((target("avx512f"))) bool nearest_other_leaf(const float* dots, co
 }
 #endif
 
+// The halo leaves of points first .. first + rows - 1 (rows of `dataset`) among
+// all leaf centroids, by products: record(r, leaves) for the point first + r.
+// Rounded products leave out the point's own norm, the same for every leaf.
 template <class Record>
 void halo_by_products(const Dataset& dataset, std::uint64_t first, std::uint64_t rows,
                       const HaloCentroids& centroids, const std::vector<std::uint32_t>& home,

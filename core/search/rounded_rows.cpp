@@ -79,9 +79,10 @@ __attribute__((target("avx512f"))) void rounded_x4_avx512(const float* query,
 // to_bfloat16 of sixteen values at a time: add just under half a unit of
 // the last kept place, plus its low bit (ties to even), and keep the upper
 // half; NaNs keep their upper half, made quiet.
-__attribute__((target("avx512f"))) void round_values_avx512(const float* values,
-                                                            std::uint64_t count,
-                                                            std::uint16_t* out) {
+// Returns how many values it rounded: all but the last count % 16.
+__attribute__((target("avx512f"))) std::uint64_t round_values_avx512(const float* values,
+                                                                     std::uint64_t count,
+                                                                     std::uint16_t* out) {
   const __m512i half_unit = _mm512_set1_epi32(0x7FFF), low_bit = _mm512_set1_epi32(1);
   const __m512i quiet = _mm512_set1_epi32(0x0040);
   std::uint64_t i = 0;
@@ -95,16 +96,17 @@ __attribute__((target("avx512f"))) void round_values_avx512(const float* values,
     rounded = _mm512_mask_or_epi32(rounded, nan, upper, quiet);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(rounded));
   }
-  for (; i < count; ++i) out[i] = to_bfloat16(values[i]);
+  return i;
 }
 
 #endif  // __x86_64__
 
 void round_values(const float* values, std::uint64_t count, std::uint16_t* out) {
+  std::uint64_t i = 0;
 #if defined(__x86_64__)
-  if (cpu_has_avx512f()) return round_values_avx512(values, count, out);
+  if (cpu_has_avx512f()) i = round_values_avx512(values, count, out);
 #endif
-  for (std::uint64_t i = 0; i < count; ++i) out[i] = to_bfloat16(values[i]);
+  for (; i < count; ++i) out[i] = to_bfloat16(values[i]);
 }
 
 using Kernel = void (*)(const float*, const std::uint16_t* const[4], std::size_t, float[4]);
