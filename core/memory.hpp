@@ -70,6 +70,43 @@ struct HugePageAllocator {
 template <class T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
 
+// An allocator whose blocks start on a cache line: the tile unit loads and
+// stores whole 64-byte rows, and one that straddles two lines costs twice
+// (a product on misaligned rows runs at a third of the speed).
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kLine{64};
+
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(::operator new(count * sizeof(T), kLine));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kLine); }
+
+  // As for huge pages: a resize leaves new numbers for the caller to set.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
+
 // Hands memory the process has freed but the allocator still holds back to
 // the system (glibc keeps a build's many small blocks otherwise, about as
 // much again as the index itself). Does nothing elsewhere.

@@ -18,8 +18,8 @@ namespace velnor {
 
 namespace {
 
-constexpr std::uint64_t kBlock = 32;  // rows of the 2 x 2 tiles one step computes, and
-                                      // bfloat16 columns of one tile row (64 bytes)
+constexpr std::uint64_t kBlock = kTilePadding;  // rows of the 2 x 2 tiles one step computes,
+                                                // and bfloat16 columns of one tile row (64 bytes)
 constexpr std::uint64_t kTileRows = 16;
 
 std::uint64_t round_up(std::uint64_t x, std::uint64_t m) { return (x + m - 1) / m * m; }
@@ -85,10 +85,24 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) void round_row(
   }
 }
 
+// Row r of a block of 16 rows into the right factor's layout: the pair p of
+// its columns c * 32 .. c * 32 + 31 goes to [c][p][r], pairs 64 bytes apart.
+__attribute__((target("avx512f"))) void scatter_pairs(const std::uint16_t* rounded,
+                                                     std::uint64_t chunks, std::uint16_t* block,
+                                                     std::uint64_t r) {
+  const __m512i apart = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,
+                                                            4, 3, 2, 1, 0),
+                                           _mm512_set1_epi32(static_cast<int>(kTileRows)));
+  for (std::uint64_t c = 0; c < chunks; ++c) {
+    const __m512i pairs = _mm512_loadu_si512(rounded + c * kBlock);
+    _mm512_i32scatter_epi32(block + (c * kTileRows * kTileRows + r) * 2, apart, pairs, 4);
+  }
+}
+
 __attribute__((target("amx-tile,amx-bf16"))) void products_on_tiles(const TileRows& left,
                                                                    const TileRows& right,
                                                                    float* out, std::uint64_t ld,
-                                                                   bool upper) {
+                                                                   bool upper, bool padded) {
   TileConfig config;
   for (int t = 0; t < 8; ++t) {
     config.rows[t] = kTileRows;
@@ -118,7 +132,7 @@ __attribute__((target("amx-tile,amx-bf16"))) void products_on_tiles(const TileRo
         _tile_dpbf16ps(2, 5, 6);
         _tile_dpbf16ps(3, 5, 7);
       }
-      if (i + kBlock <= left.n && j + kBlock <= right.n) {
+      if (padded || (i + kBlock <= left.n && j + kBlock <= right.n)) {
         float* o = out + i * ld + j;
         _tile_stored(0, o, out_stride);
         _tile_stored(1, o + kTileRows, out_stride);
@@ -168,8 +182,17 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
   // rounded, error] meets the right factor's [rounded, error, rounded].
   out.padded_d = split ? 3 * columns : columns;
   const std::uint64_t size = out.padded_n * out.padded_d;
-  if (as_left) out.left.assign(size, 0);
-  if (as_right) out.right.assign(size, 0);
+  // Rows are written whole below; only the padding rows need zeros (of the
+  // right factor, the blocks of 16 rows that hold any).
+  if (as_left) {
+    out.left.resize(size);
+    std::fill(out.left.begin() + static_cast<std::ptrdiff_t>(n * out.padded_d), out.left.end(), 0);
+  }
+  if (as_right) {
+    out.right.resize(size);
+    std::fill(out.right.begin() + static_cast<std::ptrdiff_t>(n / kTileRows * kTileRows * out.padded_d),
+              out.right.end(), 0);
+  }
 #ifdef VELNOR_TILES
   // The right factor holds, for each block of 16 rows and each 32 columns,
   // a 16 x 16 matrix of column pairs: pair p of row r at [p][r].
@@ -188,11 +211,7 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
     }
     if (!as_right) continue;
     std::uint16_t* block = out.right.data() + (i / kTileRows) * chunks * kTileRows * kBlock;
-    const std::uint64_t r = i % kTileRows;
-    for (std::uint64_t c = 0; c < chunks; ++c)
-      for (std::uint64_t p = 0; p < kTileRows; ++p)
-        std::memcpy(block + ((c * kTileRows + p) * kTileRows + r) * 2, rounded + c * kBlock + 2 * p,
-                    2 * sizeof(std::uint16_t));
+    scatter_pairs(rounded, chunks, block, i % kTileRows);
   }
 #else
   (void)rows;
@@ -201,18 +220,21 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
 }
 
 void tile_products(const TileRows& left, const TileRows& right, float* out, std::uint64_t ld,
-                   bool upper) {
+                   bool upper, TileOutput output) {
   VELNOR_ASSERT(tile_products_available(), "tile products are not available");
   VELNOR_ASSERT(left.padded_d == right.padded_d, "both factors need the same columns");
   VELNOR_ASSERT(left.left.size() == left.padded_n * left.padded_d, "left factor not packed");
   VELNOR_ASSERT(right.right.size() == right.padded_n * right.padded_d, "right factor not packed");
+  const bool padded = output == TileOutput::kPadded;
+  VELNOR_ASSERT(!padded || ld >= right.padded_n, "padded products need whole tile columns");
   if (left.n == 0 || right.n == 0) return;
 #ifdef VELNOR_TILES
-  products_on_tiles(left, right, out, ld, upper);
+  products_on_tiles(left, right, out, ld, upper, padded);
 #else
   (void)out;
   (void)ld;
   (void)upper;
+  (void)padded;
 #endif
 }
 

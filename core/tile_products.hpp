@@ -8,20 +8,25 @@
 #include <span>
 #include <vector>
 
+#include "core/memory.hpp"
+
 namespace velnor {
 
 // Whether this processor and its operating system run the tile products
 // (asked once; the first call asks the system for the tile state).
 bool tile_products_available();
 
+// Rows and columns of packed rows are padded to a multiple of this.
+constexpr std::uint64_t kTilePadding = 32;
+
 // Rows rounded to bfloat16 and laid out for the tile unit, zero-padded to a
-// multiple of 32 rows and 32 columns.
+// multiple of kTilePadding rows and columns.
 struct TileRows {
   std::uint64_t n = 0;                // rows
   std::uint64_t padded_n = 0;         // rows, padded
   std::uint64_t padded_d = 0;         // columns, padded (three times over when split)
-  std::vector<std::uint16_t> left;    // as the left factor: padded_n x padded_d
-  std::vector<std::uint16_t> right;   // as the right factor: pairs of columns, 16 rows a block
+  CacheLineVector<std::uint16_t> left;   // as the left factor: padded_n x padded_d
+  CacheLineVector<std::uint16_t> right;  // as the right factor: pairs of columns, 16 rows a block
 };
 
 enum class TileSide : std::uint8_t { kLeft = 1, kRight = 2, kBoth = 3 };
@@ -40,10 +45,18 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
                     std::uint64_t n, const float* centre, TileSide side, TileRows& out,
                     TilePrecision precision = TilePrecision::kRounded);
 
+// Where the products go.
+enum class TileOutput : std::uint8_t {
+  kTrimmed,  // only the rows and columns of the products
+  kPadded,   // whole tiles: out holds left.padded_n rows, ld >= right.padded_n;
+             // the padding gets products with zero rows. Aligned to a cache
+             // line with ld a multiple of 16, every store is one line a row.
+};
+
 // out[i * ld + j] = products of left row i and right row j, for every i < left.n
 // and j < right.n, or (upper) at least every j >= i. Both need the same d.
 // Needs tile_products_available().
 void tile_products(const TileRows& left, const TileRows& right, float* out, std::uint64_t ld,
-                   bool upper);
+                   bool upper, TileOutput output = TileOutput::kTrimmed);
 
 }  // namespace velnor

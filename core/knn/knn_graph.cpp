@@ -1,6 +1,7 @@
 #include "core/knn/knn_graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -72,15 +73,27 @@ std::vector<float> gather_rows(const float* rows, std::uint64_t dim,
   return out;
 }
 
-void offer_leaves(const RowSet& set, const partition::LeafList& leaves, std::uint64_t k,
-                  LeafProduct product, NeighborLists& lists) {
-  parallel_for(
-      leaves.size(), [] { return LeafBuffers(); },
-      [&](LeafBuffers& buf, std::size_t i) {
-        offer_leaf_neighbors(set, leaves[i], k, product, lists, buf);
-      },
-      {.counted = true});
-}
+// The workers' leaf buffers, kept from one run to the next: a leaf's Gram
+// matrix takes megabytes, whose pages would otherwise be faulted in anew
+// every run.
+class LeafBufferPool {
+ public:
+  LeafBufferPool() : buffers_(current_pool_threads()) {}
+
+  void offer_leaves(const RowSet& set, const partition::LeafList& leaves, std::uint64_t k,
+                    LeafProduct product, NeighborLists& lists) {
+    std::atomic<std::size_t> taken{0};
+    parallel_for(
+        leaves.size(), [&] { return &buffers_[taken.fetch_add(1)]; },
+        [&](LeafBuffers* buf, std::size_t i) {
+          offer_leaf_neighbors(set, leaves[i], k, product, lists, *buf);
+        },
+        {.counted = true});
+  }
+
+ private:
+  std::vector<LeafBuffers> buffers_;  // one per worker that may take part
+};
 
 // The `keep` nearest of each node's candidates by exact sq_l2.
 NeighborLists measure_exactly(const Dataset& rows, const NeighborLists& cands, std::uint64_t keep) {
@@ -163,13 +176,16 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   const auto of_run = [&](std::uint64_t run) {
     return runs > 1 ? ", run " + std::to_string(run + 1) + "/" + std::to_string(runs) : std::string();
   };
-  stages.begin("leaves", leaves.size(), of_run(0));
-  offer_leaves(set, leaves, leaf_k, product, cands);
-  for (std::uint64_t run = 1; run < runs; ++run) {
-    stages.begin("partition", 0, of_run(run));
-    leaves = leaves_of_run(search, params, run);
-    stages.begin("leaves", leaves.size(), of_run(run));
-    offer_leaves(set, leaves, leaf_k, product, cands);
+  {
+    LeafBufferPool buffers;
+    stages.begin("leaves", leaves.size(), of_run(0));
+    buffers.offer_leaves(set, leaves, leaf_k, product, cands);
+    for (std::uint64_t run = 1; run < runs; ++run) {
+      stages.begin("partition", 0, of_run(run));
+      leaves = leaves_of_run(search, params, run);
+      stages.begin("leaves", leaves.size(), of_run(run));
+      buffers.offer_leaves(set, leaves, leaf_k, product, cands);
+    }
   }
   partition::LeafList().swap(leaves);
 

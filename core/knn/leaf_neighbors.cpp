@@ -60,10 +60,11 @@ class Picks {
   std::uint64_t room_;
 };
 
-inline float pair_dist(const float* q, const float* gram, std::uint64_t s, std::uint64_t i,
+// The Gram matrix's rows are `ld` apart.
+inline float pair_dist(const float* q, const float* gram, std::uint64_t ld, std::uint64_t i,
                        std::uint64_t j) {
   const std::uint64_t lo = std::min(i, j), hi = std::max(i, j);
-  const float g = gram[lo * s + hi];
+  const float g = gram[lo * ld + hi];
   const float v = (q[i] + q[j]) - (g + g);
   return v > 0.0f ? v : 0.0f;
 }
@@ -143,8 +144,8 @@ __attribute__((target("avx512f"))) void scan_row_avx512(const float* q, const fl
 // beyond the list's bar (ties at the bar may still enter, by id). The others
 // get a guess from an even sample of their leaf-mates, about twice k of which
 // should fall below it; with small leaves every mate is kept.
-void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_t k,
-                std::uint64_t room, const NeighborLists& lists, std::span<const std::uint32_t> leaf,
+void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_t ld,
+                std::uint64_t k, std::uint64_t room, const NeighborLists& lists, std::span<const std::uint32_t> leaf,
                 LeafBuffers& buf) {
   const float open = std::numeric_limits<float>::infinity();
   buf.bars.resize(s);
@@ -161,7 +162,7 @@ void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_
     }
     for (std::uint64_t t = 0; t < kBarSamples; ++t) {
       const std::uint64_t j = (t * s) / kBarSamples + (i % std::max<std::uint64_t>(s / kBarSamples, 1));
-      sample[t] = j == i ? open : pair_dist(q, gram, s, i, j);
+      sample[t] = j == i ? open : pair_dist(q, gram, ld, i, j);
     }
     std::nth_element(sample, sample + rank, sample + kBarSamples);
     buf.bars[i] = sample[rank];
@@ -169,17 +170,19 @@ void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_
 }
 
 // The upper triangle of the Gram matrix of the leaf's rows minus their mean,
-// rounded to bfloat16, and the norms of those rounded rows (its diagonal).
-// Centring keeps the rounding small next to the distances between the rows.
-void rounded_gram(const RowSet& set, std::span<const std::uint32_t> leaf, LeafBuffers& buf) {
+// rounded to bfloat16, and the norms of those rounded rows (its diagonal),
+// in rows `ld` apart. Centring keeps the rounding small next to the distances
+// between the rows.
+void rounded_gram(const RowSet& set, std::span<const std::uint32_t> leaf, std::uint64_t ld,
+                  LeafBuffers& buf) {
   const std::uint64_t s = leaf.size(), dim = set.dim;
   buf.centre.assign(dim, 0.0f);
   for (const std::uint32_t id : leaf)
     add_row(buf.centre.data(), set.rows + std::uint64_t{id} * dim, dim);
   divide_by_count(buf.centre.data(), dim, s);
   pack_tile_rows(set.rows, dim, leaf, s, buf.centre.data(), TileSide::kBoth, buf.tiles);
-  tile_products(buf.tiles, buf.tiles, buf.gram.data(), s, true);
-  for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = buf.gram[i * s + i];
+  tile_products(buf.tiles, buf.tiles, buf.gram.data(), ld, true, TileOutput::kPadded);
+  for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = buf.gram[i * ld + i];
 }
 
 }  // namespace
@@ -190,9 +193,11 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
   if (s < 2 || k == 0) return;
   k = std::min(k, s - 1);
   buf.norms.resize(s);
-  buf.gram.resize(s * s);
+  // Rows of whole tiles, each starting on a cache line.
+  const std::uint64_t ld = (s + kTilePadding - 1) / kTilePadding * kTilePadding;
+  buf.gram.resize(ld * ld);
   if (product == LeafProduct::kRounded && tile_products_available()) {
-    rounded_gram(set, leaf, buf);
+    rounded_gram(set, leaf, ld, buf);
   } else {
     buf.rows.resize(s * dim);
     copy_rows(set.rows, dim, leaf, buf.rows.data());
@@ -200,21 +205,21 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
     use_single_threaded_blas();
     const auto si = static_cast<blasint>(s), di = static_cast<blasint>(dim);
     scipy_cblas_ssyrk(CblasRowMajor, CblasUpper, CblasNoTrans, si, di, 1.0f, buf.rows.data(), di,
-                      0.0f, buf.gram.data(), si);
+                      0.0f, buf.gram.data(), static_cast<blasint>(ld));
   }
 
   const float* q = buf.norms.data();
   const float* gram = buf.gram.data();
   Picks picks(buf, s, k);
-  first_bars(q, gram, s, k, picks.room(), lists, leaf, buf);
+  first_bars(q, gram, s, ld, k, picks.room(), lists, leaf, buf);
   const bool avx512 = cpu_has_avx512f(), avx2 = cpu_has_avx2();
   for (std::uint64_t i = 0; i < s; ++i) {
     if (avx512) {
-      scan_row_avx512(q, gram + i * s, s, i, picks);
+      scan_row_avx512(q, gram + i * ld, s, i, picks);
     } else if (avx2) {
-      scan_row_avx2(q, gram + i * s, s, i, picks);
+      scan_row_avx2(q, gram + i * ld, s, i, picks);
     } else {
-      scan_row_plain(q, gram + i * s, s, i, i + 1, picks);
+      scan_row_plain(q, gram + i * ld, s, i, i + 1, picks);
     }
   }
 
@@ -227,7 +232,7 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
       // The guessed bar was too tight for this member: rank all its mates.
       for (std::uint64_t j = 0; j < s; ++j) {
         if (j == i) continue;
-        const float dist = pair_dist(q, gram, s, i, j);
+        const float dist = pair_dist(q, gram, ld, i, j);
         if (!(dist > bar)) buf.chosen.push_back({static_cast<std::uint32_t>(j), dist});
       }
     } else {

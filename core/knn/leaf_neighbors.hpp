@@ -8,6 +8,7 @@
 
 #include "core/candidate.hpp"
 #include "core/knn/neighbor_lists.hpp"
+#include "core/memory.hpp"
 #include "core/tile_products.hpp"
 
 namespace velnor::knn {
@@ -23,7 +24,8 @@ struct RowSet {
 // One worker's buffers, reused across the leaves it handles.
 struct LeafBuffers {
   std::vector<float> rows;          // the leaf's rows, s x dim
-  std::vector<float> gram;          // upper triangle of their Gram matrix, s x s
+  CacheLineVector<float> gram;      // upper triangle of their Gram matrix, s x s in
+                                    // rows of whole tiles
   std::vector<float> norms;         // their squared norms
   std::vector<float> bars;          // per member: what a leaf-mate must beat to be kept
   std::vector<std::uint8_t> guessed;  // per member: its bar is a guess (its list is not full)

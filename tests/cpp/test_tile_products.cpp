@@ -14,19 +14,24 @@ namespace {
 // Every product the tiles return equals the float64 product of the rows as
 // given (minus the centre) within the bfloat16 rounding of the inputs (or of
 // the split inputs), for sizes on and off the tiles' 16 / 32 grid. A
-// misplaced row, column or pair is off by far more than the bound.
+// misplaced row, column or pair is off by far more than the bound. The row
+// sets are packed over the previous case's (larger or smaller) ones, as a
+// worker's buffers are; padded output also covers the padding, with the
+// products of zero rows.
 TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
   if (!tile_products_available()) GTEST_SKIP() << "no tile unit on this processor";
   struct Case {
     std::uint64_t left, right, d;
-    bool gram, centred, gathered, split;
+    bool gram, centred, gathered, split, padded;
   };
   const Case cases[] = {
-      {1, 1, 1, false, false, false, false},   {17, 40, 33, false, true, false, false},
-      {64, 64, 384, true, true, true, false},  {100, 37, 70, false, false, true, false},
-      {45, 45, 31, true, false, false, false}, {130, 130, 128, true, true, true, false},
-      {1, 1, 1, false, false, false, true},    {50, 70, 200, false, true, true, true},
+      {1, 1, 1, false, false, false, false, false},   {17, 40, 33, false, true, false, false, true},
+      {64, 64, 384, true, true, true, false, false},  {100, 37, 70, false, false, true, false, true},
+      {45, 45, 31, true, false, false, false, true},  {130, 130, 128, true, true, true, false, false},
+      {33, 33, 64, true, true, false, false, true},   {1, 1, 1, false, false, false, true, false},
+      {50, 70, 200, false, true, true, true, false},
   };
+  TileRows left, right;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.left << "x" << c.right << " d=" << c.d
                                       << (c.split ? " split" : ""));
@@ -50,7 +55,6 @@ TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
       return c.gram ? left_row(j) : other.data() + j * c.d;
     };
 
-    TileRows left, right;
     const std::span<const std::uint32_t> gather =
         c.gathered ? std::span<const std::uint32_t>(ids) : std::span<const std::uint32_t>();
     if (c.gram) {
@@ -61,9 +65,11 @@ TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
     }
     const TileRows& right_factor = c.gram ? left : right;
     const float unset = -12345.0f;
-    std::vector<float> out(c.left * (c.right + 3), unset);
-    const std::uint64_t ld = c.right + 3;
-    tile_products(left, right_factor, out.data(), ld, c.gram);
+    const std::uint64_t ld = c.padded ? right_factor.padded_n + 16 : c.right + 3;
+    const std::uint64_t out_rows = c.padded ? left.padded_n : c.left;
+    CacheLineVector<float> out(out_rows * ld, unset);
+    tile_products(left, right_factor, out.data(), ld, c.gram,
+                  c.padded ? TileOutput::kPadded : TileOutput::kTrimmed);
 
     for (std::uint64_t i = 0; i < c.left; ++i) {
       for (std::uint64_t j = c.gram ? i : 0; j < c.right; ++j) {
@@ -76,8 +82,12 @@ TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
         }
         ASSERT_NEAR(out[i * ld + j], exact, magnitude * bound + 1e-6) << i << "," << j;
       }
-      for (std::uint64_t j = c.right; j < ld; ++j) ASSERT_EQ(out[i * ld + j], unset);
+      for (std::uint64_t j = c.right; j < ld; ++j)
+        ASSERT_EQ(out[i * ld + j], j < right_factor.padded_n && c.padded ? 0.0f : unset) << i << "," << j;
     }
+    for (std::uint64_t i = c.left; i < out_rows; ++i)
+      for (std::uint64_t j = c.gram ? i : 0; j < right_factor.padded_n; ++j)
+        ASSERT_EQ(out[i * ld + j], 0.0f) << i << "," << j;
   }
 }
 
