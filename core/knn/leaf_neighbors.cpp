@@ -11,6 +11,7 @@
 #include "core/copy_rows.hpp"
 #include "core/cpu.hpp"
 #include "core/parallel.hpp"
+#include "core/prefetch.hpp"
 #include "core/row_sums.hpp"
 #include "core/simd.hpp"
 
@@ -169,6 +170,23 @@ void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_
   }
 }
 
+// sum += every row of the leaf, component by component in the leaf's order
+// (as add_row sums them, sixteen components at a time). The rows are
+// scattered: each is requested a few rows ahead. Run where the tile unit is,
+// which implies AVX-512.
+__attribute__((target("avx512f"))) void sum_leaf_rows(const RowSet& set,
+                                                     std::span<const std::uint32_t> leaf,
+                                                     float* sum) {
+  const std::uint64_t dim = set.dim, whole = dim / 16 * 16;
+  for (std::size_t i = 0; i < leaf.size(); ++i) {
+    prefetch_row_ahead(set.rows, dim, leaf.data(), i, leaf.size());
+    const float* row = set.rows + std::uint64_t{leaf[i]} * dim;
+    for (std::uint64_t k = 0; k < whole; k += 16)
+      _mm512_storeu_ps(sum + k, _mm512_add_ps(_mm512_loadu_ps(sum + k), _mm512_loadu_ps(row + k)));
+    add_row(sum + whole, row + whole, dim - whole);
+  }
+}
+
 // The upper triangle of the Gram matrix of the leaf's rows minus their mean,
 // rounded to bfloat16, and the norms of those rounded rows (its diagonal),
 // in rows `ld` apart. Centring keeps the rounding small next to the distances
@@ -177,8 +195,7 @@ void rounded_gram(const RowSet& set, std::span<const std::uint32_t> leaf, std::u
                   LeafBuffers& buf) {
   const std::uint64_t s = leaf.size(), dim = set.dim;
   buf.centre.assign(dim, 0.0f);
-  for (const std::uint32_t id : leaf)
-    add_row(buf.centre.data(), set.rows + std::uint64_t{id} * dim, dim);
+  sum_leaf_rows(set, leaf, buf.centre.data());
   divide_by_count(buf.centre.data(), dim, s);
   pack_tile_rows(set.rows, dim, leaf, s, buf.centre.data(), TileSide::kBoth, buf.tiles);
   tile_products(buf.tiles, buf.tiles, buf.gram.data(), ld, true, TileOutput::kPadded);
