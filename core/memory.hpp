@@ -15,12 +15,27 @@
 
 namespace velnor {
 
+// The construction of the allocators below: new elements are
+// default-initialised, so a resize leaves numbers unset for the caller to
+// fill (and the workers filling a large array first touch its pages, instead
+// of one thread zeroing them all). Given values are set.
+struct LeavesNewNumbersUnset {
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // An allocator for large arrays read at random (search rows, graph lists,
 // visited marks): blocks of 2 MiB or more are aligned to 2 MiB and the kernel
 // is asked to back them with huge pages, so a random read rarely misses the
 // TLB. Smaller blocks, and systems without the advice, get plain memory.
 template <class T>
-struct HugePageAllocator {
+struct HugePageAllocator : LeavesNewNumbersUnset {
   using value_type = T;
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
@@ -49,18 +64,6 @@ struct HugePageAllocator {
     }
   }
 
-  // New elements are default-initialised: a resize leaves numbers unset for
-  // the caller to fill, so that the workers filling them first touch their
-  // pages instead of one thread zeroing them all. Given values are set.
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-
   template <class U>
   bool operator==(const HugePageAllocator<U>&) const noexcept {
     return true;
@@ -74,7 +77,7 @@ using HugeVector = std::vector<T, HugePageAllocator<T>>;
 // stores whole 64-byte rows, and one that straddles two lines costs twice
 // (a product on misaligned rows runs at a third of the speed).
 template <class T>
-struct CacheLineAllocator {
+struct CacheLineAllocator : LeavesNewNumbersUnset {
   using value_type = T;
   static constexpr std::align_val_t kLine{64};
 
@@ -87,16 +90,6 @@ struct CacheLineAllocator {
     return static_cast<T*>(::operator new(count * sizeof(T), kLine));
   }
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kLine); }
-
-  // As for huge pages: a resize leaves new numbers for the caller to set.
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
 
   template <class U>
   bool operator==(const CacheLineAllocator<U>&) const noexcept {
