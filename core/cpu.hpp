@@ -28,9 +28,19 @@ inline bool cpu_has_avx512f() {
   }();
   return has;
 }
+// AVX-512 with its bfloat16 conversions and dot products.
+inline bool cpu_has_avx512_bf16() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return cpu_has_avx512f() && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512bf16") != 0;
+  }();
+  return has;
+}
 #else
 inline bool cpu_has_avx2() { return false; }
 inline bool cpu_has_avx512f() { return false; }
+inline bool cpu_has_avx512_bf16() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
 #endif
 

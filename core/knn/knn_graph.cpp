@@ -95,22 +95,39 @@ class LeafBufferPool {
   std::vector<LeafBuffers> buffers_;  // one per worker that may take part
 };
 
-// The `keep` nearest of each node's candidates by exact sq_l2.
-NeighborLists measure_exactly(const Dataset& rows, const NeighborLists& cands, std::uint64_t keep) {
+// Offers each node's candidates, measured by sq_l2 on the rows (or on the
+// rounded rows, when given), to its list: all of them, or only those that
+// entered since the last measure. Either way the candidates stop being fresh.
+void measure_candidates(const Dataset& rows, const RoundedJoinRows* rounded,
+                        NeighborLists& cands, bool only_fresh, NeighborLists& lists) {
   const std::uint64_t n = cands.size(), d = rows.d();
-  NeighborLists exact(n, keep);
+  struct Buffers {
+    std::vector<std::uint32_t> ids;
+    std::vector<float> dists;
+    std::vector<Candidate> measured;
+  };
   parallel_for(
-      n, [] { return std::vector<Candidate>(); },
-      [&](std::vector<Candidate>& measured, std::size_t v) {
+      n, [] { return Buffers(); },
+      [&](Buffers& b, std::size_t v) {
         const auto ids = cands.ids(v);
-        measured.resize(ids.size());
-        sq_l2_each(
-            rows.row(v), ids.size(), d, [&](std::size_t j) { return rows.row(ids[j]); },
-            [&](std::size_t j, float dist) { measured[j] = {ids[j], dist}; });
-        exact.offer(static_cast<std::uint32_t>(v), measured);
+        const auto fresh = cands.fresh(v);
+        b.ids.clear();
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+          if (!only_fresh || fresh[j]) b.ids.push_back(ids[j]);
+          fresh[j] = 0;
+        }
+        b.dists.resize(b.ids.size());
+        if (rounded != nullptr) {
+          rounded->sq_l2(static_cast<std::uint32_t>(v), b.ids.data(), b.ids.size(), b.dists.data());
+        } else {
+          sq_l2_each(rows.row(v), b.ids.size(), d, [&](std::size_t j) { return rows.row(b.ids[j]); },
+                     b.dists.data());
+        }
+        b.measured.resize(b.ids.size());
+        for (std::size_t j = 0; j < b.ids.size(); ++j) b.measured[j] = {b.ids[j], b.dists[j]};
+        lists.offer(static_cast<std::uint32_t>(v), b.measured);
       },
       {.chunk = 256, .counted = true});
-  return exact;
 }
 
 }  // namespace
@@ -176,27 +193,57 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   const auto of_run = [&](std::uint64_t run) {
     return runs > 1 ? ", run " + std::to_string(run + 1) + "/" + std::to_string(runs) : std::string();
   };
-  {
-    LeafBufferPool buffers;
-    stages.begin("leaves", leaves.size(), of_run(0));
+  LeafBufferPool buffers;
+  stages.begin("leaves", leaves.size(), of_run(0));
+  buffers.offer_leaves(set, leaves, leaf_k, product, cands);
+  for (std::uint64_t run = 1; run < runs; ++run) {
+    stages.begin("partition", 0, of_run(run));
+    leaves = leaves_of_run(search, params, run);
+    stages.begin("leaves", leaves.size(), of_run(run));
     buffers.offer_leaves(set, leaves, leaf_k, product, cands);
-    for (std::uint64_t run = 1; run < runs; ++run) {
-      stages.begin("partition", 0, of_run(run));
-      leaves = leaves_of_run(search, params, run);
-      stages.begin("leaves", leaves.size(), of_run(run));
-      buffers.offer_leaves(set, leaves, leaf_k, product, cands);
-    }
   }
   partition::LeafList().swap(leaves);
 
   const Dataset local(out.rows, n, d, Metric::L2, Dataset::StoredForm{}, out.norms);
-  stages.begin("exact", n);
-  out.lists = measure_exactly(local, cands, keep);
+  // With rounded rows, the candidates and the joins are measured on them, and
+  // what the lists keep is measured exactly at the end.
+  std::unique_ptr<RoundedJoinRows> rounded;
+  if (params.rounded_join && params.joins > 0 && d >= params.rounded_join_from &&
+      RoundedJoinRows::available()) {
+    stages.begin("rounded rows", n);
+    rounded = std::make_unique<RoundedJoinRows>(local);
+  }
+  stages.begin(rounded ? "measure" : "exact", n);
+  out.lists = NeighborLists(n, keep);
+  measure_candidates(local, rounded.get(), cands, false, out.lists);
   const double stop = params.join_stop * static_cast<double>(n * keep);
+  const double more_above = params.more_runs_above * static_cast<double>(n * keep);
   for (std::uint64_t pass = 0; pass < params.joins; ++pass) {
     stages.begin("local join", n, params.joins > 1 ? ", pass " + std::to_string(pass + 1) : "");
-    const std::uint64_t fresh = local_join(local, out.lists, params.join_sample);
+    const std::uint64_t fresh = local_join(local, out.lists, params.join_sample, rounded.get());
+    if (pass == 0 && params.more_runs > 0 && static_cast<double>(fresh) > more_above) {
+      // The first join changed the lists a lot: the partitions' candidates
+      // were far from the neighbours, and more partitions pay. Their new
+      // candidates join the exact lists as fresh entries.
+      for (std::uint64_t run = runs; run < runs + params.more_runs; ++run) {
+        const std::string added =
+            ", added run " + std::to_string(run + 1 - runs) + "/" + std::to_string(params.more_runs);
+        stages.begin("partition", 0, added);
+        leaves = leaves_of_run(search, params, run);
+        stages.begin("leaves", leaves.size(), added);
+        buffers.offer_leaves(set, leaves, leaf_k, product, cands);
+      }
+      partition::LeafList().swap(leaves);
+      stages.begin(rounded ? "measure" : "exact", n);
+      measure_candidates(local, rounded.get(), cands, true, out.lists);
+      continue;
+    }
     if (static_cast<double>(fresh) < stop) break;
+  }
+  if (rounded) {
+    rounded.reset();
+    stages.begin("exact", n);
+    out.lists = measure_lists_again(local, out.lists);
   }
   stages.end();
   return out;

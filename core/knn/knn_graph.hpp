@@ -26,12 +26,22 @@ struct KnnGraphParams {
   double join_stop = 0.001;       // no further pass once fewer than this share of the
                                   // kept entries entered in the last one
   std::uint64_t join_sample = 8;  // fresh candidates a row joins per pass
+  std::uint64_t more_runs = 0;    // partitions added after the first join pass when
+  double more_runs_above = 0.01;  // more than this share of the kept entries entered in it
   double variance = 0.9;          // share of the variance the projection keeps
   double max_share = 0.5;         // no projection onto more than this share of the dimensions
   std::uint64_t seed = 0;         // partitions
   bool rp_trees = false;          // partitions by random projection trees, not ball carving
   bool rounded_products = false;  // leaf and halo products on centred rows rounded to
                                   // bfloat16 (on the tile unit, where there is one)
+  bool rounded_join = false;      // local joins on centred rows rounded to bfloat16
+                                  // (where the processor has their dot products), for
+  std::uint64_t rounded_join_from = 256;  // rows of this many values or more. A join
+                                  // waits on rows from memory: a wide row costs it by
+                                  // its bytes, which rounding halves, a narrow one by
+                                  // the wait for its first line (at 128 values the
+                                  // rounding and the measure again at the end cost
+                                  // more than the halved bytes save)
 };
 
 // Exact candidate lists over the rows renumbered in a locality order.

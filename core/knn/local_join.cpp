@@ -119,7 +119,8 @@ void add_unique(std::vector<std::uint32_t>& ids) {
 
 }  // namespace
 
-std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_t sample) {
+std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_t sample,
+                         const RoundedJoinRows* rounded) {
   const std::uint64_t n = lists.size(), cap = lists.capacity(), d = rows.d();
   // What each node joins, taken before any offer: up to `sample` fresh
   // entries (which stop being fresh) and every older entry.
@@ -184,8 +185,12 @@ std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_
           b.partners.insert(b.partners.end(), b.old.begin(), b.old.end());
           const std::size_t m = b.partners.size();
           b.dist.resize(m);
-          const float* ra = rows.row(a);
-          sq_l2_each(ra, m, d, [&](std::size_t j) { return rows.row(b.partners[j]); }, b.dist.data());
+          if (rounded != nullptr) {
+            rounded->sq_l2(a, b.partners.data(), m, b.dist.data());
+          } else {
+            sq_l2_each(rows.row(a), m, d, [&](std::size_t j) { return rows.row(b.partners[j]); },
+                       b.dist.data());
+          }
           // A pair is offered when it beats the bar a list had when the pass
           // began. Bars only fall, so one beyond a list's bar now could never
           // enter it: such offers are dropped before taking the list's lock,

@@ -9,6 +9,7 @@
 
 #include "core/dataset.hpp"
 #include "core/knn/neighbor_lists.hpp"
+#include "core/knn/rounded_join_rows.hpp"
 
 namespace velnor::knn {
 
@@ -16,7 +17,8 @@ namespace velnor::knn {
 // candidates (nearest first, then no longer fresh) and as many fresh
 // reverse ones with all its candidates; distances are sq_l2 between the
 // dataset's rows. Returns the number of fresh entries the lists hold after
-// the pass.
-std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_t sample);
+// the pass. With rounded rows, the pairs are measured on them instead.
+std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_t sample,
+                         const RoundedJoinRows* rounded = nullptr);
 
 }  // namespace velnor::knn

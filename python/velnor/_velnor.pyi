@@ -98,6 +98,8 @@ def _knn_graph(
     joins: int,
     variance: float,
     join_sample: int,
+    more_runs: int,
+    more_above: float,
     verbose: bool,
 ) -> _Result: ...
 def _sample_recall(data: _Matrix, metric: str, sample: _Vector, found: _Vector, n_jobs: int) -> float: ...

@@ -8,7 +8,7 @@ namespace velnor::py {
 
 const char package_knn_graph_doc[] =
     "_knn_graph(data, k, metric, n_jobs, seed, runs, leaf_size, fanout, leaf_k, keep, joins, "
-    "variance, join_sample, verbose)\n"
+    "variance, join_sample, more_runs, more_above, verbose)\n"
     "--\n"
     "\n"
     "Each row's k nearest rows, itself first: `(indices, distances, stride)` flat, as the\n"
@@ -19,8 +19,8 @@ namespace {
 const Signature kSignature = {
     "_knn_graph",
     {"data", "k", "metric", "n_jobs", "seed", "runs", "leaf_size", "fanout", "leaf_k", "keep",
-     "joins", "variance", "join_sample", "verbose"},
-    14};
+     "joins", "variance", "join_sample", "more_runs", "more_above", "verbose"},
+    16};
 
 }  // namespace
 
@@ -34,6 +34,7 @@ bool convert_route_arguments(Arguments& a, std::size_t first, knn::KnnGraphParam
   p.variance = variance;
   p.rp_trees = true;
   p.rounded_products = true;
+  p.rounded_join = true;
   return true;
 }
 
@@ -46,11 +47,14 @@ PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) 
   std::uint64_t n_jobs = 0;
   knn::KnnGraphParams p;
   bool verbose = false;
+  float more_above = 0.0f;
   if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.u64(1, p.k) ||
       !a.str(2, metric_text) || !a.u64(3, n_jobs) || !convert_route_arguments(a, 4, p) ||
-      !a.u64(12, p.join_sample) || !a.flag(13, verbose) || !parse_metric(metric_text, metric)) {
+      !a.u64(12, p.join_sample) || !a.u64(13, p.more_runs) || !a.f32(14, more_above) ||
+      !a.flag(15, verbose) || !parse_metric(metric_text, metric)) {
     return nullptr;
   }
+  p.more_runs_above = more_above;
   if (x.rows() == 0) {
     PyErr_SetString(PyExc_ValueError, "empty input matrix");
     return nullptr;

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "core/bruteforce.hpp"
+#include "core/distance.hpp"
 #include "core/knn/knn_graph.hpp"
 #include "core/knn/neighbor_lists.hpp"
 #include "core/knn/projection.hpp"
+#include "core/knn/rounded_join_rows.hpp"
 #include "core/knn/rp_tree.hpp"
 #include "core/parallel.hpp"
 #include "core/rng.hpp"
@@ -120,10 +122,48 @@ TEST(Projection, FindsTheSubspaceTheRowsLieIn) {
   EXPECT_TRUE(principal_axes(Dataset(narrow, n, 32, Metric::L2), 0.5, 0.5, 4096).identity());
 }
 
+// The rounded rows' distances are those of the rows within the rounding of
+// the rows less their mean, for widths on and off the vectors' 32 values; the
+// rows sit far from the origin, so that a distance computed without taking
+// the mean off would be off by far more.
+TEST(RoundedJoinRows, DistancesWithinTheRounding) {
+  if (!RoundedJoinRows::available()) GTEST_SKIP() << "no bfloat16 dot products on this processor";
+  const std::uint64_t n = 50;
+  for (const std::uint64_t d : {1, 24, 33, 64, 100}) {
+    SCOPED_TRACE(d);
+    std::vector<float> x = gaussian_rows(n, d, d);
+    for (float& v : x) v += 40.0f;
+    const Dataset dataset(x, n, d, Metric::L2);
+    const RoundedJoinRows rounded(dataset);
+    std::vector<float> mean(d, 0.0f);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t t = 0; t < d; ++t) mean[t] += x[i * d + t] / static_cast<float>(n);
+    const auto centred_norm = [&](std::uint64_t i) {
+      double s = 0.0;
+      for (std::uint64_t t = 0; t < d; ++t) s += std::pow(double{x[i * d + t]} - mean[t], 2);
+      return std::sqrt(s);
+    };
+    std::vector<std::uint32_t> others(n);
+    std::iota(others.begin(), others.end(), 0u);
+    std::vector<float> got(n);
+    for (std::uint32_t a = 0; a < n; a += 7) {
+      rounded.sq_l2(a, others.data(), n, got.data());
+      for (std::uint32_t b = 0; b < n; ++b) {
+        double exact = 0.0;
+        for (std::uint64_t t = 0; t < d; ++t) exact += std::pow(double{x[a * d + t]} - x[b * d + t], 2);
+        const double scale = centred_norm(a) + centred_norm(b);
+        EXPECT_NEAR(got[b], exact, 0x1p-6 * scale * scale + 1e-5) << a << "," << b;
+        EXPECT_GE(got[b], 0.0f);
+      }
+    }
+  }
+}
+
 TEST(KnnGraph, SmallSetsAreExact) {
   // Fewer rows than a leaf: every pair is measured, so the graph is the
   // brute-force one (up to the order of equal distances). Rounded leaf
-  // products only rank the candidates, which are measured again.
+  // products and joins on rounded rows only rank the candidates, which are
+  // measured again.
   const std::uint64_t n = 400, d = 24, k = 10;
   const std::vector<float> x = gaussian_rows(n, d, 7);
   for (const bool rounded : {false, true})
@@ -134,6 +174,8 @@ TEST(KnnGraph, SmallSetsAreExact) {
     params.k = k;
     params.rp_trees = true;
     params.rounded_products = rounded;
+    params.rounded_join = rounded;
+    params.rounded_join_from = 1;
     const KnnResult got = knn_graph(dataset, params);
     const KnnResult exact = knn_self_bruteforce(dataset, k);
     // Rows renumbered by many leaves carry their own norms (the dataset's,
@@ -151,18 +193,27 @@ TEST(KnnGraph, SmallSetsAreExact) {
   }
 }
 
+// The package's route (rounded products and joins, partitions added after a
+// first join that changed many lists) as well as the plain one: the same
+// graph whatever the number of workers, with exact distances, and at least
+// as near as the plain route's.
 TEST(KnnGraph, SameResultForAnyNumberOfWorkers) {
-  const std::uint64_t n = 6000, d = 32;
+  const std::uint64_t n = 6000, d = 32, k = 10;
   const std::vector<float> x = gaussian_rows(n, d, 8);
   const Dataset dataset(x, n, d, Metric::L2);
   KnnGraphParams params;
-  params.k = 10;
+  params.k = k;
   params.c_max = 256;
   params.runs = 2;
   params.joins = 2;
   params.rp_trees = true;
+  double plain_sum = 0.0;
   for (const bool rounded : {false, true}) {
     params.rounded_products = rounded;
+    params.rounded_join = rounded;
+    params.rounded_join_from = 1;
+    params.more_runs = rounded ? 2 : 0;
+    params.more_runs_above = 0.0;
     std::vector<KnnResult> results;
     for (const std::size_t workers : {1, 2, 4}) {
       PoolScope scope(Pool::with_threads(workers));
@@ -172,6 +223,18 @@ TEST(KnnGraph, SameResultForAnyNumberOfWorkers) {
       EXPECT_EQ(results[r].indices, results[0].indices) << rounded;
       EXPECT_EQ(results[r].distances, results[0].distances) << rounded;
     }
+    const KnnResult& got = results[0];
+    double sum = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 1; j <= k; ++j) {
+        const std::uint32_t other = got.indices[i * got.stride + j];
+        ASSERT_EQ(got.distances[i * got.stride + j],
+                  dataset.metric().reported(sq_l2(dataset.row(i), dataset.row(other), d)))
+            << i << " " << j << " " << rounded;
+        sum += got.distances[i * got.stride + j];
+      }
+    if (!rounded) plain_sum = sum;
+    else EXPECT_LT(sum, plain_sum);
   }
 }
 

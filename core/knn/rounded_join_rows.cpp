@@ -1,0 +1,134 @@
+#include "core/knn/rounded_join_rows.hpp"
+
+#include <algorithm>
+
+#include "core/cpu.hpp"
+#include "core/distance.hpp"
+#include "core/error.hpp"
+#include "core/parallel.hpp"
+#include "core/row_sums.hpp"
+#include "core/simd.hpp"
+
+namespace velnor::knn {
+
+namespace {
+
+constexpr std::uint64_t kLanes = 32;  // bfloat16 values of one 512-bit vector
+
+#if defined(__x86_64__)
+
+// One row less the mean, rounded to nearest-even bfloat16 and zero-padded to
+// `width`; returns the squared norm of the rounded row.
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) float round_centred(
+    const float* row, const float* mean, std::uint64_t d, std::uint64_t width, std::uint16_t* out) {
+  const auto lanes = [d](std::uint64_t from) -> __mmask16 {
+    if (from >= d) return 0;
+    return d - from >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - from)) - 1u);
+  };
+  __m512 norm = _mm512_setzero_ps();
+  for (std::uint64_t c = 0; c < width; c += kLanes) {
+    const __mmask16 lo = lanes(c), hi = lanes(c + 16);
+    const __m512 low = _mm512_maskz_sub_ps(lo, _mm512_maskz_loadu_ps(lo, row + c),
+                                           _mm512_maskz_loadu_ps(lo, mean + c));
+    const __m512 high = _mm512_maskz_sub_ps(hi, _mm512_maskz_loadu_ps(hi, row + c + 16),
+                                            _mm512_maskz_loadu_ps(hi, mean + c + 16));
+    const __m512bh both = _mm512_cvtne2ps_pbh(high, low);
+    _mm512_storeu_si512(out + c, (__m512i)both);
+    norm = _mm512_dpbf16_ps(norm, both, both);
+  }
+  return _mm512_reduce_add_ps(norm);
+}
+
+// Dot products of row a with four rows, `width` values each (a multiple of
+// 32), two sums a row so that the adds overlap.
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void dots_x4(
+    const std::uint16_t* a, const std::uint16_t* const rows[4], std::uint64_t width, float out[4]) {
+  __m512 even[4], odd[4];
+  for (int r = 0; r < 4; ++r) even[r] = odd[r] = _mm512_setzero_ps();
+  std::uint64_t k = 0;
+  for (; k + 2 * kLanes <= width; k += 2 * kLanes) {
+    const __m512bh x0 = (__m512bh)_mm512_loadu_si512(a + k);
+    const __m512bh x1 = (__m512bh)_mm512_loadu_si512(a + k + kLanes);
+    for (int r = 0; r < 4; ++r) {
+      even[r] = _mm512_dpbf16_ps(even[r], x0, (__m512bh)_mm512_loadu_si512(rows[r] + k));
+      odd[r] = _mm512_dpbf16_ps(odd[r], x1, (__m512bh)_mm512_loadu_si512(rows[r] + k + kLanes));
+    }
+  }
+  if (k < width) {
+    const __m512bh x0 = (__m512bh)_mm512_loadu_si512(a + k);
+    for (int r = 0; r < 4; ++r)
+      even[r] = _mm512_dpbf16_ps(even[r], x0, (__m512bh)_mm512_loadu_si512(rows[r] + k));
+  }
+  for (int r = 0; r < 4; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(even[r], odd[r]));
+}
+
+#endif
+
+}  // namespace
+
+bool RoundedJoinRows::available() { return cpu_has_avx512_bf16(); }
+
+RoundedJoinRows::RoundedJoinRows(const Dataset& rows)
+    : width_((std::max<std::uint64_t>(rows.d(), 1) + kLanes - 1) / kLanes * kLanes) {
+  VELNOR_ASSERT(available(), "rounded join rows need AVX-512 bfloat16 instructions");
+  const std::uint64_t n = rows.n(), d = rows.d();
+  std::vector<float> mean(d, 0.0f);
+  for (std::uint64_t v = 0; v < n; ++v) add_row(mean.data(), rows.row(v), d);
+  divide_by_count(mean.data(), d, n);
+  rows_.resize(n * width_);
+  norms_.resize(n);
+#if defined(__x86_64__)
+  parallel_for(
+      n,
+      [&](std::size_t v) {
+        norms_[v] = round_centred(rows.row(v), mean.data(), d, width_, rows_.data() + v * width_);
+      },
+      {.chunk = 1024});
+#endif
+}
+
+void RoundedJoinRows::sq_l2(std::uint32_t a, const std::uint32_t* others, std::size_t count,
+                            float* out) const {
+#if defined(__x86_64__)
+  const std::uint16_t* row_a = rows_.data() + std::uint64_t{a} * width_;
+  const auto row = [&](std::size_t j) { return rows_.data() + std::uint64_t{others[j]} * width_; };
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const std::uint16_t* rows[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
+    dots_x4(row_a, rows, width_, out + j);
+  }
+  if (j < count) {
+    const std::uint16_t* rows[4];
+    for (std::size_t r = 0; r < 4; ++r) rows[r] = row(std::min(j + r, count - 1));
+    float last[4];
+    dots_x4(row_a, rows, width_, last);
+    for (std::size_t r = 0; j + r < count; ++r) out[j + r] = last[r];
+  }
+  for (j = 0; j < count; ++j)
+    out[j] = std::max((norms_[a] + norms_[others[j]]) - 2.0f * out[j], 0.0f);
+#else
+  (void)a;
+  (void)others;
+  (void)count;
+  (void)out;
+#endif
+}
+
+NeighborLists measure_lists_again(const Dataset& rows, NeighborLists& lists) {
+  const std::uint64_t n = lists.size(), d = rows.d();
+  NeighborLists exact(n, lists.capacity());
+  parallel_for(
+      n, [] { return std::vector<Candidate>(); },
+      [&](std::vector<Candidate>& measured, std::size_t v) {
+        const auto ids = lists.ids(v);
+        measured.resize(ids.size());
+        sq_l2_each(
+            rows.row(v), ids.size(), d, [&](std::size_t j) { return rows.row(ids[j]); },
+            [&](std::size_t j, float dist) { measured[j] = {ids[j], dist}; });
+        exact.offer(static_cast<std::uint32_t>(v), measured);
+      },
+      {.chunk = 256, .counted = true});
+  return exact;
+}
+
+}  // namespace velnor::knn
