@@ -34,7 +34,6 @@ bool convert_route_arguments(Arguments& a, std::size_t first, knn::KnnGraphParam
   p.variance = variance;
   p.rp_trees = true;
   p.rounded_products = true;
-  p.rounded_join = true;
   return true;
 }
 
@@ -55,6 +54,10 @@ PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) 
     return nullptr;
   }
   p.more_runs_above = more_above;
+  // The graph comes out of several join passes, which the rounded rows pay
+  // for; an index's single pass over longer lists does not repay measuring
+  // them again.
+  p.rounded_join = true;
   if (x.rows() == 0) {
     PyErr_SetString(PyExc_ValueError, "empty input matrix");
     return nullptr;
