@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bfloat16.hpp"
 #include "core/error.hpp"
 #include "core/prefetch.hpp"
 
@@ -53,37 +54,6 @@ struct alignas(64) TileConfig {
   std::uint16_t bytes_per_row[16] = {};
   std::uint8_t rows[16] = {};
 };
-
-// The values rounded to bfloat16, as floats (a bfloat16 is the upper half of
-// a float: widened by a shift).
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) inline __m512 rounded(__m512 v) {
-  const __m512i half = _mm512_maskz_cvtepu16_epi32(0xFFFF, (__m256i)_mm512_cvtneps_pbh(v));
-  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, half, 16));
-}
-
-// One row minus the centre, rounded to nearest-even bfloat16, zero-padded;
-// with `error`, also what that rounding left out, rounded in turn.
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) void round_row(
-    const float* row, std::uint64_t d, const float* centre, std::uint64_t padded_d,
-    std::uint16_t* out, std::uint16_t* error) {
-  const auto mask = [&](std::uint64_t from) -> __mmask16 {
-    if (from >= d) return 0;
-    return d - from >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - from)) - 1u);
-  };
-  for (std::uint64_t c = 0; c < padded_d; c += kBlock) {
-    const __mmask16 low_mask = mask(c), high_mask = mask(c + 16);
-    __m512 low = _mm512_maskz_loadu_ps(low_mask, row + c);
-    __m512 high = _mm512_maskz_loadu_ps(high_mask, row + c + 16);
-    if (centre != nullptr) {
-      low = _mm512_maskz_sub_ps(low_mask, low, _mm512_maskz_loadu_ps(low_mask, centre + c));
-      high = _mm512_maskz_sub_ps(high_mask, high, _mm512_maskz_loadu_ps(high_mask, centre + c + 16));
-    }
-    _mm512_storeu_si512(out + c, (__m512i)_mm512_cvtne2ps_pbh(high, low));
-    if (error == nullptr) continue;
-    _mm512_storeu_si512(error + c, (__m512i)_mm512_cvtne2ps_pbh(_mm512_sub_ps(high, rounded(high)),
-                                                                _mm512_sub_ps(low, rounded(low))));
-  }
-}
 
 // Row r of a block of 16 rows into the right factor's layout: the pair p of
 // its columns c * 32 .. c * 32 + 31 goes to [c][p][r], pairs 64 bytes apart.
@@ -204,10 +174,10 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
     std::uint16_t* rounded = as_left ? out.left.data() + i * out.padded_d : scratch.data();
     if (split) {
       std::uint16_t* error = rounded + (as_left ? 2 : 1) * columns;
-      round_row(row, d, centre, columns, rounded, error);
+      round_row_to_bfloat16(row, d, centre, columns, rounded, error);
       std::memcpy(rounded + (as_left ? 1 : 2) * columns, rounded, columns * sizeof(std::uint16_t));
     } else {
-      round_row(row, d, centre, columns, rounded, nullptr);
+      round_row_to_bfloat16(row, d, centre, columns, rounded);
     }
     if (!as_right) continue;
     std::uint16_t* block = out.right.data() + (i / kTileRows) * chunks * kTileRows * kBlock;

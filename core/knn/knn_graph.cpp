@@ -196,12 +196,14 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   LeafBufferPool buffers;
   stages.begin("leaves", leaves.size(), of_run(0));
   buffers.offer_leaves(set, leaves, leaf_k, product, cands);
-  for (std::uint64_t run = 1; run < runs; ++run) {
-    stages.begin("partition", 0, of_run(run));
+  // A further partition of the renumbered rows, whose leaves offer candidates.
+  const auto partition_again = [&](std::uint64_t run, const std::string& label) {
+    stages.begin("partition", 0, label);
     leaves = leaves_of_run(search, params, run);
-    stages.begin("leaves", leaves.size(), of_run(run));
+    stages.begin("leaves", leaves.size(), label);
     buffers.offer_leaves(set, leaves, leaf_k, product, cands);
-  }
+  };
+  for (std::uint64_t run = 1; run < runs; ++run) partition_again(run, of_run(run));
   partition::LeafList().swap(leaves);
 
   const Dataset local(out.rows, n, d, Metric::L2, Dataset::StoredForm{}, out.norms);
@@ -225,14 +227,9 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
       // The first join changed the lists a lot: the partitions' candidates
       // were far from the neighbours, and more partitions pay. Their new
       // candidates join the exact lists as fresh entries.
-      for (std::uint64_t run = runs; run < runs + params.more_runs; ++run) {
-        const std::string added =
-            ", added run " + std::to_string(run + 1 - runs) + "/" + std::to_string(params.more_runs);
-        stages.begin("partition", 0, added);
-        leaves = leaves_of_run(search, params, run);
-        stages.begin("leaves", leaves.size(), added);
-        buffers.offer_leaves(set, leaves, leaf_k, product, cands);
-      }
+      for (std::uint64_t run = runs; run < runs + params.more_runs; ++run)
+        partition_again(run, ", added run " + std::to_string(run + 1 - runs) + "/" +
+                                 std::to_string(params.more_runs));
       partition::LeafList().swap(leaves);
       stages.begin(rounded ? "measure" : "exact", n);
       measure_candidates(local, rounded.get(), cands, true, out.lists);
@@ -243,7 +240,9 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   if (rounded) {
     rounded.reset();
     stages.begin("exact", n);
-    out.lists = measure_lists_again(local, out.lists);
+    NeighborLists exact(n, keep);
+    measure_candidates(local, nullptr, out.lists, false, exact);
+    out.lists = std::move(exact);
   }
   stages.end();
   return out;

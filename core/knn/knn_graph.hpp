@@ -34,14 +34,14 @@ struct KnnGraphParams {
   bool rp_trees = false;          // partitions by random projection trees, not ball carving
   bool rounded_products = false;  // leaf and halo products on centred rows rounded to
                                   // bfloat16 (on the tile unit, where there is one)
-  bool rounded_join = false;      // local joins on centred rows rounded to bfloat16
-                                  // (where the processor has their dot products), for
-  std::uint64_t rounded_join_from = 256;  // rows of this many values or more. A join
-                                  // waits on rows from memory: a wide row costs it by
-                                  // its bytes, which rounding halves, a narrow one by
-                                  // the wait for its first line (at 128 values the
-                                  // rounding and the measure again at the end cost
-                                  // more than the halved bytes save)
+  // Local joins on the rows less their mean rounded to bfloat16 (where the
+  // processor has their dot products), for rows of rounded_join_from values or
+  // more. A join waits on rows from memory: a wide row costs it by its bytes,
+  // which rounding halves, a narrow one by the wait for its first line (at 128
+  // values the rounding and the measure again at the end cost more than the
+  // halved bytes save).
+  bool rounded_join = false;
+  std::uint64_t rounded_join_from = 256;
 };
 
 // Exact candidate lists over the rows renumbered in a locality order.

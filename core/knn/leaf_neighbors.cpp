@@ -146,8 +146,8 @@ __attribute__((target("avx512f"))) void scan_row_avx512(const float* q, const fl
 // get a guess from an even sample of their leaf-mates, about twice k of which
 // should fall below it; with small leaves every mate is kept.
 void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_t ld,
-                std::uint64_t k, std::uint64_t room, const NeighborLists& lists, std::span<const std::uint32_t> leaf,
-                LeafBuffers& buf) {
+                std::uint64_t k, std::uint64_t room, const NeighborLists& lists,
+                std::span<const std::uint32_t> leaf, LeafBuffers& buf) {
   const float open = std::numeric_limits<float>::infinity();
   buf.bars.resize(s);
   buf.guessed.resize(s);

@@ -6,8 +6,8 @@
 
 #include "core/cpu.hpp"
 #include "core/distance.hpp"
-#include "core/simd.hpp"
 #include "core/parallel.hpp"
+#include "core/simd.hpp"
 
 namespace velnor::knn {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/bfloat16.hpp"
 #include "core/cpu.hpp"
-#include "core/distance.hpp"
 #include "core/error.hpp"
 #include "core/parallel.hpp"
 #include "core/row_sums.hpp"
@@ -17,24 +17,13 @@ constexpr std::uint64_t kLanes = 32;  // bfloat16 values of one 512-bit vector
 
 #if defined(__x86_64__)
 
-// One row less the mean, rounded to nearest-even bfloat16 and zero-padded to
-// `width`; returns the squared norm of the rounded row.
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) float round_centred(
-    const float* row, const float* mean, std::uint64_t d, std::uint64_t width, std::uint16_t* out) {
-  const auto lanes = [d](std::uint64_t from) -> __mmask16 {
-    if (from >= d) return 0;
-    return d - from >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - from)) - 1u);
-  };
+// The squared norm of a rounded row of `width` values (a multiple of 32).
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) float rounded_norm(const std::uint16_t* row,
+                                                                         std::uint64_t width) {
   __m512 norm = _mm512_setzero_ps();
   for (std::uint64_t c = 0; c < width; c += kLanes) {
-    const __mmask16 lo = lanes(c), hi = lanes(c + 16);
-    const __m512 low = _mm512_maskz_sub_ps(lo, _mm512_maskz_loadu_ps(lo, row + c),
-                                           _mm512_maskz_loadu_ps(lo, mean + c));
-    const __m512 high = _mm512_maskz_sub_ps(hi, _mm512_maskz_loadu_ps(hi, row + c + 16),
-                                            _mm512_maskz_loadu_ps(hi, mean + c + 16));
-    const __m512bh both = _mm512_cvtne2ps_pbh(high, low);
-    _mm512_storeu_si512(out + c, (__m512i)both);
-    norm = _mm512_dpbf16_ps(norm, both, both);
+    const __m512bh x = (__m512bh)_mm512_loadu_si512(row + c);
+    norm = _mm512_dpbf16_ps(norm, x, x);
   }
   return _mm512_reduce_add_ps(norm);
 }
@@ -81,7 +70,9 @@ RoundedJoinRows::RoundedJoinRows(const Dataset& rows)
   parallel_for(
       n,
       [&](std::size_t v) {
-        norms_[v] = round_centred(rows.row(v), mean.data(), d, width_, rows_.data() + v * width_);
+        std::uint16_t* rounded = rows_.data() + v * width_;
+        round_row_to_bfloat16(rows.row(v), d, mean.data(), width_, rounded);
+        norms_[v] = rounded_norm(rounded, width_);
       },
       {.chunk = 1024});
 #endif
@@ -112,23 +103,6 @@ void RoundedJoinRows::sq_l2(std::uint32_t a, const std::uint32_t* others, std::s
   (void)count;
   (void)out;
 #endif
-}
-
-NeighborLists measure_lists_again(const Dataset& rows, NeighborLists& lists) {
-  const std::uint64_t n = lists.size(), d = rows.d();
-  NeighborLists exact(n, lists.capacity());
-  parallel_for(
-      n, [] { return std::vector<Candidate>(); },
-      [&](std::vector<Candidate>& measured, std::size_t v) {
-        const auto ids = lists.ids(v);
-        measured.resize(ids.size());
-        sq_l2_each(
-            rows.row(v), ids.size(), d, [&](std::size_t j) { return rows.row(ids[j]); },
-            [&](std::size_t j, float dist) { measured[j] = {ids[j], dist}; });
-        exact.offer(static_cast<std::uint32_t>(v), measured);
-      },
-      {.chunk = 256, .counted = true});
-  return exact;
 }
 
 }  // namespace velnor::knn

@@ -3,13 +3,12 @@
 // half the bytes of the float32 rows, and a join reads rows from memory far
 // more than it computes. Its distances are estimates within about 2^-8 of
 // the rows' norms: the lists they fill are measured again exactly after the
-// join (measure_lists_again).
+// join.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/dataset.hpp"
-#include "core/knn/neighbor_lists.hpp"
 #include "core/memory.hpp"
 
 namespace velnor::knn {
@@ -31,9 +30,5 @@ class RoundedJoinRows {
   CacheLineVector<std::uint16_t> rows_;  // n x width_
   std::vector<float> norms_;             // squared norms of the rounded rows
 };
-
-// The lists with every entry measured exactly on the rows (each node's
-// entries ascending by (distance, id) again, fresh flags kept).
-NeighborLists measure_lists_again(const Dataset& rows, NeighborLists& lists);
 
 }  // namespace velnor::knn
