@@ -75,6 +75,7 @@ GraphIndex build_graph_index(const Dataset& dataset, const GraphIndexParams& par
   GraphIndex out;
   if (n == 0) return out;
   LocalNeighbors found = local_neighbors(dataset, params.neighbors);
+  VELNOR_ASSERT(found.rows.size() == n * d, "the index keeps the rows in local order");
   out.order = std::move(found.order);
   out.rows = std::move(found.rows);
   out.norms = std::move(found.norms);

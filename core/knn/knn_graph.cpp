@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/knn/leaf_neighbors.hpp"
 #include "core/knn/local_join.hpp"
+#include "core/knn/ordered_rows.hpp"
 #include "core/knn/projection.hpp"
 #include "core/knn/rp_tree.hpp"
 #include "core/parallel.hpp"
@@ -98,7 +99,7 @@ class LeafBufferPool {
 // Offers each node's candidates, measured by sq_l2 on the rows (or on the
 // rounded rows, when given), to its list: all of them, or only those that
 // entered since the last measure. Either way the candidates stop being fresh.
-void measure_candidates(const Dataset& rows, const RoundedJoinRows* rounded,
+void measure_candidates(const OrderedRows& rows, const RoundedJoinRows* rounded,
                         NeighborLists& cands, bool only_fresh, NeighborLists& lists) {
   const std::uint64_t n = cands.size(), d = rows.d();
   struct Buffers {
@@ -176,10 +177,19 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   for (std::uint64_t t = 0; t < n; ++t) rank[out.order[t]] = static_cast<std::uint32_t>(t);
   for (auto& leaf : leaves)
     for (std::uint32_t& id : leaf) id = rank[id];
-  out.rows = gather_rows(dataset.data(), d, out.order);
-  out.norms.resize(n);
-  if (!dataset.norms().empty())
-    for (std::uint64_t t = 0; t < n; ++t) out.norms[t] = dataset.norms()[out.order[t]];
+  // Joins on rounded rows measure exactly only at the end, a few entries a
+  // row: those read the dataset's rows through the order. Otherwise the rows
+  // are copied in the new order, where the measures read them many times
+  // over (and where unprojected rows are searched).
+  const bool rounded_join = params.rounded_join && params.joins > 0 &&
+                            d >= params.rounded_join_from && RoundedJoinRows::available();
+  const bool permuted_copy = projection.identity() || !rounded_join;
+  if (permuted_copy) {
+    out.rows = gather_rows(dataset.data(), d, out.order);
+    out.norms.resize(n);
+    if (!dataset.norms().empty())
+      for (std::uint64_t t = 0; t < n; ++t) out.norms[t] = dataset.norms()[out.order[t]];
+  }
   if (!projection.identity()) projected = gather_rows(projected.data(), p, out.order);
   const float* local_search = projection.identity() ? out.rows.data() : projected.data();
   const std::unique_ptr<Dataset> search_ptr = search_set(local_search, out.norms);
@@ -206,12 +216,14 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   for (std::uint64_t run = 1; run < runs; ++run) partition_again(run, of_run(run));
   partition::LeafList().swap(leaves);
 
-  const Dataset local(out.rows, n, d, Metric::L2, Dataset::StoredForm{}, out.norms);
+  std::unique_ptr<Dataset> copied;
+  if (permuted_copy)
+    copied = std::make_unique<Dataset>(out.rows, n, d, Metric::L2, Dataset::StoredForm{}, out.norms);
+  const OrderedRows local = permuted_copy ? OrderedRows(*copied) : OrderedRows(dataset, out.order.data());
   // With rounded rows, the candidates and the joins are measured on them, and
   // what the lists keep is measured exactly at the end.
   std::unique_ptr<RoundedJoinRows> rounded;
-  if (params.rounded_join && params.joins > 0 && d >= params.rounded_join_from &&
-      RoundedJoinRows::available()) {
+  if (rounded_join) {
     stages.begin("rounded rows", n);
     rounded = std::make_unique<RoundedJoinRows>(local);
   }

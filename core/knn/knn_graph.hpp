@@ -47,8 +47,8 @@ struct KnnGraphParams {
 // Exact candidate lists over the rows renumbered in a locality order.
 struct LocalNeighbors {
   std::vector<std::uint32_t> order;  // local node -> original row
-  std::vector<float> rows;           // the dataset's stored rows in local order, n x d
-  std::vector<float> norms;          // their squared norms
+  std::vector<float> rows;           // the dataset's stored rows in local order, n x d (empty
+  std::vector<float> norms;          // when the joins were rounded), and their squared norms
   NeighborLists lists;               // local ids, exact sq_l2, ascending (distance, id)
 };
 

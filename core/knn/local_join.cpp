@@ -119,7 +119,7 @@ void add_unique(std::vector<std::uint32_t>& ids) {
 
 }  // namespace
 
-std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_t sample,
+std::uint64_t local_join(const OrderedRows& rows, NeighborLists& lists, std::uint64_t sample,
                          const RoundedJoinRows* rounded) {
   const std::uint64_t n = lists.size(), cap = lists.capacity(), d = rows.d();
   // What each node joins, taken before any offer: up to `sample` fresh

@@ -7,7 +7,7 @@
 // of workers.
 #include <cstdint>
 
-#include "core/dataset.hpp"
+#include "core/knn/ordered_rows.hpp"
 #include "core/knn/neighbor_lists.hpp"
 #include "core/knn/rounded_join_rows.hpp"
 
@@ -18,7 +18,7 @@ namespace velnor::knn {
 // reverse ones with all its candidates; distances are sq_l2 between the
 // dataset's rows. Returns the number of fresh entries the lists hold after
 // the pass. With rounded rows, the pairs are measured on them instead.
-std::uint64_t local_join(const Dataset& rows, NeighborLists& lists, std::uint64_t sample,
+std::uint64_t local_join(const OrderedRows& rows, NeighborLists& lists, std::uint64_t sample,
                          const RoundedJoinRows* rounded = nullptr);
 
 }  // namespace velnor::knn

@@ -57,12 +57,15 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) void dots_x4(
 
 bool RoundedJoinRows::available() { return cpu_has_avx512_bf16(); }
 
-RoundedJoinRows::RoundedJoinRows(const Dataset& rows)
+RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
     : width_((std::max<std::uint64_t>(rows.d(), 1) + kLanes - 1) / kLanes * kLanes) {
   VELNOR_ASSERT(available(), "rounded join rows need AVX-512 bfloat16 instructions");
   const std::uint64_t n = rows.n(), d = rows.d();
   std::vector<float> mean(d, 0.0f);
-  for (std::uint64_t v = 0; v < n; ++v) add_row(mean.data(), rows.row(v), d);
+  for (std::uint64_t v = 0; v < n; ++v) {
+    rows.prefetch_ahead(v, n);
+    add_row(mean.data(), rows.row(v), d);
+  }
   divide_by_count(mean.data(), d, n);
   rows_.resize(n * width_);
   norms_.resize(n);
@@ -71,6 +74,7 @@ RoundedJoinRows::RoundedJoinRows(const Dataset& rows)
       n,
       [&](std::size_t v) {
         std::uint16_t* rounded = rows_.data() + v * width_;
+        rows.prefetch_ahead(v, n);
         round_row_to_bfloat16(rows.row(v), d, mean.data(), width_, rounded);
         norms_[v] = rounded_norm(rounded, width_);
       },

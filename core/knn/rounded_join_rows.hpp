@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/dataset.hpp"
+#include "core/knn/ordered_rows.hpp"
 #include "core/memory.hpp"
 
 namespace velnor::knn {
@@ -19,7 +19,7 @@ class RoundedJoinRows {
   static bool available();
 
   // The rows of `rows` less their mean, rounded. Needs available().
-  explicit RoundedJoinRows(const Dataset& rows);
+  explicit RoundedJoinRows(const OrderedRows& rows);
 
   // out[i] = the squared distance between the rounded rows a and others[i],
   // for i < count (never negative).

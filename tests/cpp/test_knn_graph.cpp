@@ -26,6 +26,20 @@ std::vector<float> gaussian_rows(std::uint64_t n, std::uint64_t d, std::uint64_t
   return x;
 }
 
+// n rows near a `dims`-dimensional subspace of d dimensions: gaussian
+// coordinates on random axes, plus a little noise in every dimension.
+std::vector<float> near_subspace_rows(std::uint64_t n, std::uint64_t d, std::uint64_t dims,
+                                      std::uint64_t seed) {
+  const std::vector<float> coords = gaussian_rows(n, dims, seed);
+  const std::vector<float> basis = gaussian_rows(dims, d, seed + 1);
+  std::vector<float> x = gaussian_rows(n, d, seed + 2);
+  for (float& v : x) v *= 0.05f;
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < dims; ++j)
+      for (std::uint64_t k = 0; k < d; ++k) x[i * d + k] += coords[i * dims + j] * basis[j * d + k];
+  return x;
+}
+
 TEST(NeighborLists, ContentsDoNotDependOnOfferOrder) {
   // Ids 0..39 at distances that repeat, some offered twice at different
   // distances; capacity 8. Every order must keep the 8 best ids at their
@@ -85,6 +99,7 @@ TEST(RpTree, LeavesPartitionTheRowsInBoundedSizes) {
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
   EXPECT_EQ(rp_tree_leaves(x.data(), n, d, 300, 9), leaves);
   EXPECT_NE(rp_tree_leaves(x.data(), n, d, 300, 10), leaves);
+
 }
 
 TEST(Projection, FindsTheSubspaceTheRowsLieIn) {
@@ -196,11 +211,14 @@ TEST(KnnGraph, SmallSetsAreExact) {
 // The package's route (rounded products and joins, partitions added after a
 // first join that changed many lists) as well as the plain one: the same
 // graph whatever the number of workers, with exact distances, and at least
-// as near as the plain route's.
+// as near as the plain route's. The rows lie near a subspace, so that the
+// leaves search projected rows and the rounded route measures the dataset's
+// rows through the new order.
 TEST(KnnGraph, SameResultForAnyNumberOfWorkers) {
-  const std::uint64_t n = 6000, d = 32, k = 10;
-  const std::vector<float> x = gaussian_rows(n, d, 8);
+  const std::uint64_t n = 6000, d = 96, k = 10;
+  const std::vector<float> x = near_subspace_rows(n, d, 6, 8);
   const Dataset dataset(x, n, d, Metric::L2);
+  ASSERT_FALSE(principal_axes(dataset, KnnGraphParams().variance, 0.5, 4096).identity());
   KnnGraphParams params;
   params.k = k;
   params.c_max = 256;
