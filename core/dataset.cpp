@@ -61,26 +61,40 @@ std::vector<float> squared_norms(const float* rows, std::uint64_t n, std::uint64
   return out;
 }
 
-void scale_to_unit_length(std::span<float> rows, std::uint64_t n, std::uint64_t d) {
-  check_length(rows, n, d);
-  const std::vector<float> norms = squared_norms(rows.data(), n, d);
+namespace {
+
+// Writes each of the n rows of d values at `from`, scaled to unit length, to
+// `to` (which may be `from`); all-zero rows are written as they are.
+void write_unit_rows(const float* from, float* to, std::uint64_t n, std::uint64_t d) {
+  const std::vector<float> norms = squared_norms(from, n, d);
   for_row_blocks(n, [&](std::uint64_t first, std::uint64_t count) {
     for (std::uint64_t i = first; i < first + count; ++i) {
+      const float* row = from + i * d;
+      float* out = to + i * d;
       if (norms[i] > 0.0f) {
-        float* row = rows.data() + i * d;
         const float inv = 1.0f / std::sqrt(norms[i]);
-        for (std::uint64_t k = 0; k < d; ++k) row[k] *= inv;
+        for (std::uint64_t k = 0; k < d; ++k) out[k] = row[k] * inv;
+      } else if (out != row) {
+        std::copy(row, row + d, out);
       }
     }
   });
+}
+
+}  // namespace
+
+void scale_to_unit_length(std::span<float> rows, std::uint64_t n, std::uint64_t d) {
+  check_length(rows, n, d);
+  write_unit_rows(rows.data(), rows.data(), n, d);
 }
 
 Dataset::Dataset(std::span<const float> data, std::uint64_t n, std::uint64_t d, Metric metric)
     : data_(data.data()), n_(n), d_(d), metric_(metric) {
   check_length(data, n, d);
   if (metric == Metric::Cosine) {
-    owned_.assign(data.begin(), data.end());
-    scale_to_unit_length(owned_, n, d);
+    // Written by the workers, which first touch its pages as they go.
+    owned_.resize(n * d);
+    write_unit_rows(data.data(), owned_.data(), n, d);
     data_ = owned_.data();
   }
   compute_norms();

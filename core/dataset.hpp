@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/memory.hpp"
 #include "core/metric.hpp"
 
 namespace velnor {
@@ -68,7 +69,7 @@ class Dataset {
  private:
   void compute_norms();
 
-  std::vector<float> owned_;  // the scaled copy of a Cosine dataset
+  CacheLineVector<float> owned_;  // the scaled copy of a Cosine dataset
   const float* data_;
   std::uint64_t n_;
   std::uint64_t d_;
