@@ -51,13 +51,15 @@ TEST(Dataset, EmptyMatrixHasNoNorms) {
 }
 
 // The parallel, several-rows-at-once norms and scaling give exactly what
-// the one-row loops give, for every number of rows left over at the end.
+// the one-row loops give, for every number of rows left over at the end, in
+// place and as a cosine dataset's copy; an all-zero row stays as it is.
 TEST(Dataset, BulkNormsAndScalingMatchTheRowLoopBitForBit) {
   for (const std::uint64_t d : {1u, 7u, 384u}) {
     const std::uint64_t n = 1027;
     ChaCha8 rng(d);
     std::vector<float> x(n * d);
     for (float& v : x) v = (rng.uniform_f32() - 0.5f) * 1000.0f;
+    std::fill(x.begin() + 5 * d, x.begin() + 6 * d, 0.0f);
     const std::vector<float> norms = squared_norms(x.data(), n, d);
     ASSERT_EQ(norms.size(), n);
     std::vector<float> scaled = x;
@@ -67,10 +69,12 @@ TEST(Dataset, BulkNormsAndScalingMatchTheRowLoopBitForBit) {
       ASSERT_EQ(std::memcmp(&norms[i], &want, sizeof want), 0) << "row " << i << ", d " << d;
       const float inv = 1.0f / std::sqrt(want);
       for (std::uint64_t k = 0; k < d; ++k) {
-        const float v = x[i * d + k] * inv;
+        const float v = want > 0.0f ? x[i * d + k] * inv : x[i * d + k];
         ASSERT_EQ(std::memcmp(&scaled[i * d + k], &v, sizeof v), 0) << "row " << i << ", d " << d;
       }
     }
+    const Dataset cosine(x, n, d, Metric::Cosine);
+    ASSERT_EQ(std::memcmp(cosine.data(), scaled.data(), n * d * sizeof(float)), 0) << "d " << d;
   }
 }
 
