@@ -62,6 +62,15 @@ std::vector<std::uint32_t> first_appearance(const partition::LeafList& leaves, s
   return order;
 }
 
+// The first q of each of the n rows of p values.
+std::vector<float> leading_columns(const std::vector<float>& rows, std::uint64_t n, std::uint64_t p,
+                                   std::uint64_t q) {
+  std::vector<float> out(n * q);
+  for (std::uint64_t i = 0; i < n; ++i)
+    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(i * p), q, out.begin() + static_cast<std::ptrdiff_t>(i * q));
+  return out;
+}
+
 std::vector<float> gather_rows(const float* rows, std::uint64_t dim,
                                const std::vector<std::uint32_t>& order) {
   constexpr std::size_t kBlock = 1024;
@@ -144,11 +153,23 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   stages.begin("projection");
 
   // Candidates are searched for among projected rows when that saves work.
-  const Projection projection =
-      principal_axes(dataset, params.variance, params.max_share, kProjectionSample);
+  const ProjectionPair axes =
+      principal_and_leading_axes(dataset.data(), n, d, params.variance, params.max_share,
+                                 params.partition_dims, kProjectionSample);
+  const Projection& projection = axes.principal;
   std::vector<float> projected;
   if (!projection.identity()) projected = project(dataset, projection);
   const std::uint64_t p = projection.p;
+  // Partitions cut the rows along their leading axes only, where those are
+  // fewer than the searched rows' dimensions: a cut needs the directions the
+  // rows spread along most, and each level of a tree reads every row.
+  const bool cut_on_leading = !axes.leading.identity();
+  const std::uint64_t q = cut_on_leading ? axes.leading.p : p;
+  std::vector<float> leading_rows;
+  if (cut_on_leading) {
+    leading_rows = projection.identity() ? project(dataset, axes.leading)
+                                         : leading_columns(projected, n, p, q);
+  }
   // Candidates beyond `keep` make up for the projection's errors in ranking.
   // Rows searched as they are (up to the rounding of their products) rank
   // their candidates as the exact measure will: then a little over `keep`
@@ -170,31 +191,43 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   // renumbered rows directly.
   partition::LeafList leaves;
   stages.begin("partition", 0, params.runs > 1 ? ", run 1/" + std::to_string(params.runs) : "");
-  leaves = leaves_of_run(*search_set(search_rows, dataset.norms()), params, 0);
+  leaves = leaves_of_run(*(cut_on_leading ? std::make_unique<Dataset>(leading_rows, n, q, Metric::L2)
+                                          : search_set(search_rows, dataset.norms())),
+                         params, 0);
   stages.begin("local copy");
   LocalNeighbors out{first_appearance(leaves, n), {}, {}, NeighborLists(0, 0)};
   std::vector<std::uint32_t> rank(n);
   for (std::uint64_t t = 0; t < n; ++t) rank[out.order[t]] = static_cast<std::uint32_t>(t);
   for (auto& leaf : leaves)
     for (std::uint32_t& id : leaf) id = rank[id];
-  // Joins on rounded rows measure exactly only at the end, a few entries a
-  // row: those read the dataset's rows through the order. Otherwise the rows
-  // are copied in the new order, where the measures read them many times
-  // over (and where unprojected rows are searched).
+  // The rows are copied in the new order where they are read many times
+  // over: by exact joins, and by partitions that cut them as they are.
+  // Otherwise the leaves, the rounded rows and the final exact measure read
+  // the dataset's rows through the order.
   const bool rounded_join = params.rounded_join && params.joins > 0 &&
                             d >= params.rounded_join_from && RoundedJoinRows::available();
-  const bool permuted_copy = projection.identity() || !rounded_join;
-  if (permuted_copy) {
-    out.rows = gather_rows(dataset.data(), d, out.order);
+  const bool permuted_copy = !rounded_join || (projection.identity() && !cut_on_leading);
+  const bool through_order = projection.identity() && !permuted_copy;
+  if (permuted_copy) out.rows = gather_rows(dataset.data(), d, out.order);
+  if (permuted_copy || through_order) {
     out.norms.resize(n);
     if (!dataset.norms().empty())
       for (std::uint64_t t = 0; t < n; ++t) out.norms[t] = dataset.norms()[out.order[t]];
   }
   if (!projection.identity()) projected = gather_rows(projected.data(), p, out.order);
-  const float* local_search = projection.identity() ? out.rows.data() : projected.data();
-  const std::unique_ptr<Dataset> search_ptr = search_set(local_search, out.norms);
-  const Dataset& search = *search_ptr;
-  const RowSet set{local_search, search.norms().data(), n, p};
+  const float* local_search = !projection.identity() ? projected.data()
+                              : through_order        ? dataset.data()
+                                                     : out.rows.data();
+  std::unique_ptr<Dataset> search_ptr;
+  if (!through_order) search_ptr = search_set(local_search, out.norms);
+  const RowSet set{local_search, through_order ? out.norms.data() : search_ptr->norms().data(), n,
+                   p, through_order ? out.order.data() : nullptr};
+  std::unique_ptr<Dataset> local_leading;
+  if (cut_on_leading) {
+    leading_rows = gather_rows(leading_rows.data(), q, out.order);
+    local_leading = std::make_unique<Dataset>(leading_rows, n, q, Metric::L2);
+  }
+  const Dataset& cut = cut_on_leading ? *local_leading : *search_ptr;
 
   NeighborLists cands(n, leaf_k);
   const LeafProduct product =
@@ -209,7 +242,7 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   // A further partition of the renumbered rows, whose leaves offer candidates.
   const auto partition_again = [&](std::uint64_t run, const std::string& label) {
     stages.begin("partition", 0, label);
-    leaves = leaves_of_run(search, params, run);
+    leaves = leaves_of_run(cut, params, run);
     stages.begin("leaves", leaves.size(), label);
     buffers.offer_leaves(set, leaves, leaf_k, product, cands);
   };

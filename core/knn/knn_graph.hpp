@@ -29,6 +29,9 @@ struct KnnGraphParams {
   std::uint64_t more_runs = 0;    // partitions added after the first join pass when
   double more_runs_above = 0.01;  // more than this share of the kept entries entered in it
   double variance = 0.9;          // share of the variance the projection keeps
+  std::uint64_t partition_dims = 0;  // when nonzero (and fewer than the rows searched
+                                     // have), partitions cut the rows' coordinates on
+                                     // this many leading principal axes
   double max_share = 0.5;         // no projection onto more than this share of the dimensions
   std::uint64_t seed = 0;         // partitions
   bool rp_trees = false;          // partitions by random projection trees, not ball carving
@@ -47,8 +50,9 @@ struct KnnGraphParams {
 // Exact candidate lists over the rows renumbered in a locality order.
 struct LocalNeighbors {
   std::vector<std::uint32_t> order;  // local node -> original row
-  std::vector<float> rows;           // the dataset's stored rows in local order, n x d (empty
-  std::vector<float> norms;          // when the joins were rounded), and their squared norms
+  std::vector<float> rows;           // the dataset's stored rows in local order, n x d, and
+  std::vector<float> norms;          // their squared norms (rows empty when the joins were
+                                     // rounded and the partitions cut projected rows)
   NeighborLists lists;               // local ids, exact sq_l2, ascending (distance, id)
 };
 

@@ -170,34 +170,34 @@ void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_
   }
 }
 
-// sum += every row of the leaf, component by component in the leaf's order
-// (as add_row sums them, sixteen components at a time). The rows are
+// sum += the rows of the set at `rows_read`, component by component in that
+// order (as add_row sums them, sixteen components at a time). The rows are
 // scattered: each is requested a few rows ahead. Run where the tile unit is,
 // which implies AVX-512.
 __attribute__((target("avx512f"))) void sum_leaf_rows(const RowSet& set,
-                                                     std::span<const std::uint32_t> leaf,
+                                                     std::span<const std::uint32_t> rows_read,
                                                      float* sum) {
   const std::uint64_t dim = set.dim, whole = dim / 16 * 16;
-  for (std::size_t i = 0; i < leaf.size(); ++i) {
-    prefetch_row_ahead(set.rows, dim, leaf.data(), i, leaf.size());
-    const float* row = set.rows + std::uint64_t{leaf[i]} * dim;
+  for (std::size_t i = 0; i < rows_read.size(); ++i) {
+    prefetch_row_ahead(set.rows, dim, rows_read.data(), i, rows_read.size());
+    const float* row = set.rows + std::uint64_t{rows_read[i]} * dim;
     for (std::uint64_t k = 0; k < whole; k += 16)
       _mm512_storeu_ps(sum + k, _mm512_add_ps(_mm512_loadu_ps(sum + k), _mm512_loadu_ps(row + k)));
     add_row(sum + whole, row + whole, dim - whole);
   }
 }
 
-// The upper triangle of the Gram matrix of the leaf's rows minus their mean,
-// rounded to bfloat16, and the norms of those rounded rows (its diagonal),
-// in rows `ld` apart. Centring keeps the rounding small next to the distances
-// between the rows.
-void rounded_gram(const RowSet& set, std::span<const std::uint32_t> leaf, std::uint64_t ld,
+// The upper triangle of the Gram matrix of the leaf's rows (the set's rows at
+// `rows_read`) minus their mean, rounded to bfloat16, and the norms of those
+// rounded rows (its diagonal), in rows `ld` apart. Centring keeps the
+// rounding small next to the distances between the rows.
+void rounded_gram(const RowSet& set, std::span<const std::uint32_t> rows_read, std::uint64_t ld,
                   LeafBuffers& buf) {
-  const std::uint64_t s = leaf.size(), dim = set.dim;
+  const std::uint64_t s = rows_read.size(), dim = set.dim;
   buf.centre.assign(dim, 0.0f);
-  sum_leaf_rows(set, leaf, buf.centre.data());
+  sum_leaf_rows(set, rows_read, buf.centre.data());
   divide_by_count(buf.centre.data(), dim, s);
-  pack_tile_rows(set.rows, dim, leaf, s, buf.centre.data(), TileSide::kBoth, buf.tiles);
+  pack_tile_rows(set.rows, dim, rows_read, s, buf.centre.data(), TileSide::kBoth, buf.tiles);
   tile_products(buf.tiles, buf.tiles, buf.gram.data(), ld, true, TileOutput::kPadded);
   for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = buf.gram[i * ld + i];
 }
@@ -213,11 +213,17 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
   // Rows of whole tiles, each starting on a cache line.
   const std::uint64_t ld = (s + kTilePadding - 1) / kTilePadding * kTilePadding;
   buf.gram.resize(ld * ld);
+  std::span<const std::uint32_t> rows_read = leaf;
+  if (set.order != nullptr) {
+    buf.rows_read.resize(s);
+    for (std::uint64_t i = 0; i < s; ++i) buf.rows_read[i] = set.order[leaf[i]];
+    rows_read = buf.rows_read;
+  }
   if (product == LeafProduct::kRounded && tile_products_available()) {
-    rounded_gram(set, leaf, ld, buf);
+    rounded_gram(set, rows_read, ld, buf);
   } else {
     buf.rows.resize(s * dim);
-    copy_rows(set.rows, dim, leaf, buf.rows.data());
+    copy_rows(set.rows, dim, rows_read, buf.rows.data());
     for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = set.norms[leaf[i]];
     use_single_threaded_blas();
     const auto si = static_cast<blasint>(s), di = static_cast<blasint>(dim);

@@ -14,11 +14,14 @@
 namespace velnor::knn {
 
 // Rows that the leaves index: n x dim, row-major, with their squared norms.
+// With an order, node t's row is row order[t] of `rows` (its norm stays
+// norms[t]).
 struct RowSet {
   const float* rows;
   const float* norms;
   std::uint64_t n;
   std::uint64_t dim;
+  const std::uint32_t* order = nullptr;
 };
 
 // One worker's buffers, reused across the leaves it handles.
@@ -32,6 +35,7 @@ struct LeafBuffers {
   std::vector<std::uint32_t> held;  // per member: entries in its slice of `picks`
   std::vector<Candidate> picks;     // per member, `room` (leaf position, distance) slots
   std::vector<Candidate> chosen;    // one member's final choice, as row ids
+  std::vector<std::uint32_t> rows_read;  // the members' rows in the set's order, if it has one
   std::vector<float> centre;        // the leaf's mean row, for the rounded product
   TileRows tiles;                   // the leaf's centred rows in bfloat16
 };

@@ -91,22 +91,40 @@ Projection leading(const Spectrum& s, std::uint64_t d, std::uint64_t p) {
   return result;
 }
 
-}  // namespace
-
-Projection principal_axes(const float* data, std::uint64_t n, std::uint64_t d, double variance,
-                          double max_share, std::uint64_t sample_rows) {
-  Projection result;
-  result.d = d;
-  result.p = d;
-  if (n < 2 || d < kMinProjectedDim) return result;
-  Spectrum s;
-  if (!spectrum_of(data, n, d, sample_rows, s)) return result;
+// The fewest leading axes (a multiple of 8) that keep `variance` of the
+// spectrum, or the identity when they would be more than max_share of d.
+Projection by_variance(const Spectrum& s, std::uint64_t d, double variance, double max_share) {
   std::uint64_t p = 0;
   double kept = 0.0;
   while (p < d && kept < variance * s.total) kept += std::max(0.0f, s.values[d - 1 - p++]);
   p = std::min(d, (p + 7) / 8 * 8);
-  if (static_cast<double>(p) > max_share * static_cast<double>(d)) return result;
+  if (static_cast<double>(p) > max_share * static_cast<double>(d)) {
+    Projection identity;
+    identity.d = identity.p = d;
+    return identity;
+  }
   return leading(s, d, p);
+}
+
+}  // namespace
+
+Projection principal_axes(const float* data, std::uint64_t n, std::uint64_t d, double variance,
+                          double max_share, std::uint64_t sample_rows) {
+  return principal_and_leading_axes(data, n, d, variance, max_share, 0, sample_rows).principal;
+}
+
+ProjectionPair principal_and_leading_axes(const float* data, std::uint64_t n, std::uint64_t d,
+                                          double variance, double max_share, std::uint64_t q,
+                                          std::uint64_t sample_rows) {
+  ProjectionPair result;
+  result.principal.d = result.principal.p = d;
+  result.leading.d = result.leading.p = d;
+  if (n < 2 || d < kMinProjectedDim) return result;
+  Spectrum s;
+  if (!spectrum_of(data, n, d, sample_rows, s)) return result;
+  result.principal = by_variance(s, d, variance, max_share);
+  if (q > 0 && q < result.principal.p) result.leading = leading(s, d, q);
+  return result;
 }
 
 Projection leading_axes(const float* data, std::uint64_t n, std::uint64_t d, std::uint64_t p,

@@ -31,6 +31,17 @@ Projection principal_axes(const Dataset& dataset, double variance, double max_sh
 Projection principal_axes(const float* rows, std::uint64_t n, std::uint64_t d, double variance,
                           double max_share, std::uint64_t sample_rows);
 
+// From one spectrum: the principal axes principal_axes gives, and exactly
+// the q leading ones (the identity when q is 0, d is small, or the principal
+// axes are q or fewer).
+struct ProjectionPair {
+  Projection principal;
+  Projection leading;
+};
+ProjectionPair principal_and_leading_axes(const float* rows, std::uint64_t n, std::uint64_t d,
+                                          double variance, double max_share, std::uint64_t q,
+                                          std::uint64_t sample_rows);
+
 // Exactly the p leading principal axes of the same sample; the identity when
 // p is 0 or at least d, or the decomposition fails.
 Projection leading_axes(const float* rows, std::uint64_t n, std::uint64_t d, std::uint64_t p,

@@ -16,7 +16,7 @@ from velnor._arguments import as_matrix, count, metric_name, sample_rows, seed_v
 # embeddings, uniform noise) and two more partitions follow; rows the first
 # two already describe well (0.02-0.05 replaced) pay nothing for it.
 _ROUTE = dict(runs=2, leaf_size=512, fanout=2, leaf_k=32, keep=16, joins=2, join_sample=16,
-              variance=0.93, more_runs=2, more_above=0.1)
+              variance=0.93, more_runs=2, more_above=0.1, partition_dims=0)
 
 # The efforts target_recall climbs through, cheapest first; the first rung is
 # the route's own setting. Each rung builds the graph anew. Above the first,

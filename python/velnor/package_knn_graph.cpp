@@ -8,7 +8,7 @@ namespace velnor::py {
 
 const char package_knn_graph_doc[] =
     "_knn_graph(data, k, metric, n_jobs, seed, runs, leaf_size, fanout, leaf_k, keep, joins, "
-    "variance, join_sample, more_runs, more_above, verbose)\n"
+    "variance, join_sample, more_runs, more_above, partition_dims, verbose)\n"
     "--\n"
     "\n"
     "Each row's k nearest rows, itself first: `(indices, distances, stride)` flat, as the\n"
@@ -19,8 +19,8 @@ namespace {
 const Signature kSignature = {
     "_knn_graph",
     {"data", "k", "metric", "n_jobs", "seed", "runs", "leaf_size", "fanout", "leaf_k", "keep",
-     "joins", "variance", "join_sample", "more_runs", "more_above", "verbose"},
-    16};
+     "joins", "variance", "join_sample", "more_runs", "more_above", "partition_dims", "verbose"},
+    17};
 
 }  // namespace
 
@@ -50,7 +50,7 @@ PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) 
   if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.u64(1, p.k) ||
       !a.str(2, metric_text) || !a.u64(3, n_jobs) || !convert_route_arguments(a, 4, p) ||
       !a.u64(12, p.join_sample) || !a.u64(13, p.more_runs) || !a.f32(14, more_above) ||
-      !a.flag(15, verbose) || !parse_metric(metric_text, metric)) {
+      !a.u64(15, p.partition_dims) || !a.flag(16, verbose) || !parse_metric(metric_text, metric)) {
     return nullptr;
   }
   p.more_runs_above = more_above;

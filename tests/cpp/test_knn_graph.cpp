@@ -209,50 +209,54 @@ TEST(KnnGraph, SmallSetsAreExact) {
 }
 
 // The package's route (rounded products and joins, partitions added after a
-// first join that changed many lists) as well as the plain one: the same
-// graph whatever the number of workers, with exact distances, and at least
-// as near as the plain route's. The rows lie near a subspace, so that the
-// leaves search projected rows and the rounded route measures the dataset's
-// rows through the new order.
+// first join that changed many lists, cuts along the leading axes) as well
+// as the plain one: the same graph whatever the number of workers, with
+// exact distances, and at least as near as the plain route's. On rows near a
+// subspace the leaves search projected rows; on rows spread over every
+// dimension they search the rows as they are, read through the new order.
 TEST(KnnGraph, SameResultForAnyNumberOfWorkers) {
   const std::uint64_t n = 6000, d = 96, k = 10;
-  const std::vector<float> x = near_subspace_rows(n, d, 6, 8);
-  const Dataset dataset(x, n, d, Metric::L2);
-  ASSERT_FALSE(principal_axes(dataset, KnnGraphParams().variance, 0.5, 4096).identity());
-  KnnGraphParams params;
-  params.k = k;
-  params.c_max = 256;
-  params.runs = 2;
-  params.joins = 2;
-  params.rp_trees = true;
-  double plain_sum = 0.0;
-  for (const bool rounded : {false, true}) {
-    params.rounded_products = rounded;
-    params.rounded_join = rounded;
-    params.rounded_join_from = 1;
-    params.more_runs = rounded ? 2 : 0;
-    params.more_runs_above = 0.0;
-    std::vector<KnnResult> results;
-    for (const std::size_t workers : {1, 2, 4}) {
-      PoolScope scope(Pool::with_threads(workers));
-      results.push_back(knn_graph(dataset, params));
-    }
-    for (std::size_t r = 1; r < results.size(); ++r) {
-      EXPECT_EQ(results[r].indices, results[0].indices) << rounded;
-      EXPECT_EQ(results[r].distances, results[0].distances) << rounded;
-    }
-    const KnnResult& got = results[0];
-    double sum = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i)
-      for (std::uint64_t j = 1; j <= k; ++j) {
-        const std::uint32_t other = got.indices[i * got.stride + j];
-        ASSERT_EQ(got.distances[i * got.stride + j],
-                  dataset.metric().reported(sq_l2(dataset.row(i), dataset.row(other), d)))
-            << i << " " << j << " " << rounded;
-        sum += got.distances[i * got.stride + j];
+  for (const bool spread : {false, true}) {
+    SCOPED_TRACE(spread ? "rows spread over every dimension" : "rows near a subspace");
+    const std::vector<float> x = spread ? gaussian_rows(n, d, 8) : near_subspace_rows(n, d, 6, 8);
+    const Dataset dataset(x, n, d, Metric::L2);
+    KnnGraphParams params;
+    params.k = k;
+    params.c_max = 256;
+    params.runs = 2;
+    params.joins = 2;
+    params.rp_trees = true;
+    ASSERT_EQ(principal_axes(dataset, params.variance, params.max_share, 4096).identity(), spread);
+    double plain_sum = 0.0;
+    for (const bool rounded : {false, true}) {
+      params.rounded_products = rounded;
+      params.rounded_join = rounded;
+      params.rounded_join_from = 1;
+      params.more_runs = rounded ? 2 : 0;
+      params.more_runs_above = 0.0;
+      params.partition_dims = rounded ? (spread ? 32 : 4) : 0;
+      std::vector<KnnResult> results;
+      for (const std::size_t workers : {1, 2, 4}) {
+        PoolScope scope(Pool::with_threads(workers));
+        results.push_back(knn_graph(dataset, params));
       }
-    if (!rounded) plain_sum = sum;
-    else EXPECT_LT(sum, plain_sum);
+      for (std::size_t r = 1; r < results.size(); ++r) {
+        EXPECT_EQ(results[r].indices, results[0].indices) << rounded;
+        EXPECT_EQ(results[r].distances, results[0].distances) << rounded;
+      }
+      const KnnResult& got = results[0];
+      double sum = 0.0;
+      for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 1; j <= k; ++j) {
+          const std::uint32_t other = got.indices[i * got.stride + j];
+          ASSERT_EQ(got.distances[i * got.stride + j],
+                    dataset.metric().reported(sq_l2(dataset.row(i), dataset.row(other), d)))
+              << i << " " << j << " " << rounded;
+          sum += got.distances[i * got.stride + j];
+        }
+      if (!rounded) plain_sum = sum;
+      else EXPECT_LT(sum, plain_sum);
+    }
   }
 }
 
