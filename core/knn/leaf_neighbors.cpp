@@ -37,17 +37,21 @@ class Picks {
   float* bars() { return buf_.bars.data(); }
   std::uint64_t room() const { return room_; }
 
-  void add(std::uint64_t member, std::uint32_t mate, float dist) {
+  // Inlined into the scans; the rare cut is not.
+  __attribute__((always_inline)) void add(std::uint64_t member, std::uint32_t mate, float dist) {
     Candidate* slots = buf_.picks.data() + member * room_;
     std::uint32_t& held = buf_.held[member];
     slots[held++] = Candidate{mate, dist};
-    if (held == room_) {
-      std::nth_element(slots, slots + (k_ - 1), slots + held, nearer);
-      held = static_cast<std::uint32_t>(k_);
-      buf_.bars[member] = slots[k_ - 1].dist;
-      for (std::uint64_t t = 0; t + 1 < k_; ++t)
-        buf_.bars[member] = std::max(buf_.bars[member], slots[t].dist);
-    }
+    if (held == room_) [[unlikely]] cut(member, slots);
+  }
+
+  // Keeps the member's k nearest picks; its bar drops to the k-th of them.
+  __attribute__((noinline)) void cut(std::uint64_t member, Candidate* slots) {
+    std::nth_element(slots, slots + (k_ - 1), slots + room_, nearer);
+    buf_.held[member] = static_cast<std::uint32_t>(k_);
+    buf_.bars[member] = slots[k_ - 1].dist;
+    for (std::uint64_t t = 0; t + 1 < k_; ++t)
+      buf_.bars[member] = std::max(buf_.bars[member], slots[t].dist);
   }
 
   std::uint64_t held(std::uint64_t member) const { return buf_.held[member]; }
