@@ -145,6 +145,24 @@ __attribute__((target("avx512f"))) void scan_row_avx512(const float* q, const fl
   scan_row_plain(q, g, s, i, j, picks);
 }
 
+// The rank-th smallest (from 0) of the kBarSamples values: the few smallest
+// are kept in order as the values go by (rank is small next to the count).
+float order_statistic(const float* values, std::uint64_t rank) {
+  float smallest[kBarSamples];
+  std::uint64_t held = 0;
+  for (std::uint64_t t = 0; t < kBarSamples; ++t) {
+    const float v = values[t];
+    if (held > rank && !(v < smallest[rank])) continue;
+    std::uint64_t at = held > rank ? rank : held++;
+    while (at > 0 && v < smallest[at - 1]) {
+      smallest[at] = smallest[at - 1];
+      --at;
+    }
+    smallest[at] = v;
+  }
+  return smallest[rank];
+}
+
 // A first bar for each member. One whose list is full already needs no mate
 // beyond the list's bar (ties at the bar may still enter, by id). The others
 // get a guess from an even sample of their leaf-mates, about twice k of which
@@ -169,8 +187,7 @@ void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_
       const std::uint64_t j = (t * s) / kBarSamples + (i % std::max<std::uint64_t>(s / kBarSamples, 1));
       sample[t] = j == i ? open : pair_dist(q, gram, ld, i, j);
     }
-    std::nth_element(sample, sample + rank, sample + kBarSamples);
-    buf.bars[i] = sample[rank];
+    buf.bars[i] = order_statistic(sample, rank);
   }
 }
 
