@@ -14,9 +14,14 @@ from velnor._arguments import as_matrix, count, metric_name, sample_rows, seed_v
 # When the first local join replaces more than a tenth of the kept
 # neighbours, the partitions' candidates were poor for these rows (sentence
 # embeddings, uniform noise) and two more partitions follow; rows the first
-# two already describe well (0.02-0.05 replaced) pay nothing for it.
+# two already describe well (0.02-0.05 replaced) pay nothing for it. The
+# partitions cut the rows along their 32 leading principal axes: a tree's
+# cuts follow the directions the rows spread along most, and reading 32
+# values a row instead of all made each partition 3-4 times cheaper
+# (sentence embeddings: 0.045 -> 0.011 s a partition, recall@10 0.984 ->
+# 0.981 in 13 % less time; synthetic and Fashion-MNIST: as good or better).
 _ROUTE = dict(runs=2, leaf_size=512, fanout=2, leaf_k=32, keep=16, joins=2, join_sample=16,
-              variance=0.93, more_runs=2, more_above=0.1, partition_dims=0)
+              variance=0.93, more_runs=2, more_above=0.1, partition_dims=32)
 
 # The efforts target_recall climbs through, cheapest first; the first rung is
 # the route's own setting. Each rung builds the graph anew. Above the first,
