@@ -55,18 +55,26 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) void dots_x4(
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kCentreSample = 4096;
+
+}  // namespace
+
 bool RoundedJoinRows::available() { return cpu_has_avx512_bf16(); }
 
 RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
     : width_((std::max<std::uint64_t>(rows.d(), 1) + kLanes - 1) / kLanes * kLanes) {
   VELNOR_ASSERT(available(), "rounded join rows need AVX-512 bfloat16 instructions");
   const std::uint64_t n = rows.n(), d = rows.d();
+  // The rows are centred on the mean of an evenly spaced sample of them: a
+  // centre near the middle of the rows is what keeps the rounding small, and
+  // the sample reads a sliver of the rows instead of all on one thread.
+  const std::uint64_t step = std::max<std::uint64_t>(1, n / kCentreSample);
   std::vector<float> mean(d, 0.0f);
-  for (std::uint64_t v = 0; v < n; ++v) {
-    rows.prefetch_ahead(v, n);
-    add_row(mean.data(), rows.row(v), d);
-  }
-  divide_by_count(mean.data(), d, n);
+  std::uint64_t sampled = 0;
+  for (std::uint64_t v = 0; v < n; v += step, ++sampled) add_row(mean.data(), rows.row(v), d);
+  divide_by_count(mean.data(), d, std::max<std::uint64_t>(sampled, 1));
   rows_.resize(n * width_);
   norms_.resize(n);
 #if defined(__x86_64__)
