@@ -205,7 +205,7 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   // Otherwise the leaves, the rounded rows and the final exact measure read
   // the dataset's rows through the order.
   const bool rounded_join = params.rounded_join && params.joins > 0 &&
-                            d >= params.rounded_join_from && RoundedJoinRows::available();
+                            d >= params.rounded_join_from && RoundedJoinRows::available(d);
   const bool permuted_copy = !rounded_join || (projection.identity() && !cut_on_leading);
   const bool through_order = projection.identity() && !permuted_copy;
   if (permuted_copy) out.rows = gather_rows(dataset.data(), d, out.order);

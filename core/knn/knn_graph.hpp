@@ -37,14 +37,12 @@ struct KnnGraphParams {
   bool rp_trees = false;          // partitions by random projection trees, not ball carving
   bool rounded_products = false;  // leaf and halo products on centred rows rounded to
                                   // bfloat16 (on the tile unit, where there is one)
-  // Local joins on the rows less their mean rounded to bfloat16 (where the
+  // Local joins on the rows less their mean rounded to 8-bit steps (where the
   // processor has their dot products), for rows of rounded_join_from values or
-  // more. A join waits on rows from memory: a wide row costs it by its bytes,
-  // which rounding halves, a narrow one by the wait for its first line (at 128
-  // values the rounding and the measure again at the end cost more than the
-  // halved bytes save).
+  // more. A join waits on rows from memory, which rounding shrinks to a
+  // quarter; a row of fewer than 64 values still takes a whole 64-byte vector.
   bool rounded_join = false;
-  std::uint64_t rounded_join_from = 256;
+  std::uint64_t rounded_join_from = 64;
 };
 
 // Exact candidate lists over the rows renumbered in a locality order.

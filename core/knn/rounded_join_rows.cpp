@@ -1,8 +1,8 @@
 #include "core/knn/rounded_join_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 
-#include "core/bfloat16.hpp"
 #include "core/cpu.hpp"
 #include "core/error.hpp"
 #include "core/parallel.hpp"
@@ -13,62 +13,72 @@ namespace velnor::knn {
 
 namespace {
 
-constexpr std::uint64_t kLanes = 32;  // bfloat16 values of one 512-bit vector
+constexpr std::uint64_t kLanes = 64;              // bytes of one 512-bit vector
+constexpr std::uint64_t kWidest = 65536;          // widest rows whose sums fit 32 bits
+constexpr std::uint64_t kCentreSample = 4096;     // rows whose mean centres them all
+constexpr float kSteps = 127.0f;                  // a row's largest value, in steps
 
 #if defined(__x86_64__)
 
-// The squared norm of a rounded row of `width` values (a multiple of 32).
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) float rounded_norm(const std::uint16_t* row,
-                                                                         std::uint64_t width) {
-  __m512 norm = _mm512_setzero_ps();
-  for (std::uint64_t c = 0; c < width; c += kLanes) {
-    const __m512bh x = (__m512bh)_mm512_loadu_si512(row + c);
-    norm = _mm512_dpbf16_ps(norm, x, x);
+// Rounds row - centre (d values) to steps of max|row - centre| / 127 into
+// `out` (width bytes, zero past d); returns the step, the sum of the rounded
+// values and the sum of their squares.
+__attribute__((target("avx512f,avx512bw"))) float round_row(const float* row,
+                                                          const float* centre, std::uint64_t d,
+                                                          std::uint64_t width, std::int8_t* out,
+                                                          std::int32_t& sum, std::int32_t& squares) {
+  __m512 largest = _mm512_setzero_ps();
+  for (std::uint64_t k = 0; k < d; k += 16) {
+    const __mmask16 m = d - k >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - k)) - 1);
+    const __m512 v = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + k), _mm512_maskz_loadu_ps(m, centre + k));
+    largest = _mm512_max_ps(largest, _mm512_abs_ps(v));
   }
-  return _mm512_reduce_add_ps(norm);
+  const float top = _mm512_reduce_max_ps(largest);
+  const float step = top > 0.0f ? top / kSteps : 1.0f;
+  const __m512 inverse = _mm512_set1_ps(1.0f / step);
+  __m512i sums = _mm512_setzero_si512(), squared = _mm512_setzero_si512();
+  for (std::uint64_t k = 0; k < width; k += 16) {
+    const __mmask16 m = k >= d ? __mmask16(0) : d - k >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - k)) - 1);
+    const __m512 v = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + k), _mm512_maskz_loadu_ps(m, centre + k));
+    // Within +-127 (up to the product's rounding, which saturation absorbs).
+    const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(v, inverse));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm512_cvtsepi32_epi8(q));
+    const __m512i stored = _mm512_cvtepi8_epi32(_mm512_cvtsepi32_epi8(q));
+    sums = _mm512_add_epi32(sums, stored);
+    squared = _mm512_add_epi32(squared, _mm512_mullo_epi32(stored, stored));
+  }
+  sum = _mm512_reduce_add_epi32(sums);
+  squares = _mm512_reduce_add_epi32(squared);
+  return step;
 }
 
-// Dot products of row a with four rows, `width` values each (a multiple of
-// 32), two sums a row so that the adds overlap.
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) void dots_x4(
-    const std::uint16_t* a, const std::uint16_t* const rows[4], std::uint64_t width, float out[4]) {
-  __m512 even[4], odd[4];
-  for (int r = 0; r < 4; ++r) even[r] = odd[r] = _mm512_setzero_ps();
-  std::uint64_t k = 0;
-  for (; k + 2 * kLanes <= width; k += 2 * kLanes) {
-    const __m512bh x0 = (__m512bh)_mm512_loadu_si512(a + k);
-    const __m512bh x1 = (__m512bh)_mm512_loadu_si512(a + k + kLanes);
-    for (int r = 0; r < 4; ++r) {
-      even[r] = _mm512_dpbf16_ps(even[r], x0, (__m512bh)_mm512_loadu_si512(rows[r] + k));
-      odd[r] = _mm512_dpbf16_ps(odd[r], x1, (__m512bh)_mm512_loadu_si512(rows[r] + k + kLanes));
-    }
+// Dot products of row a, its bytes offset by 128 to read as unsigned, with
+// four rows: sum((a + 128) * b) over `width` bytes (a multiple of 64).
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void offset_dots_x4(
+    const std::int8_t* a, const std::int8_t* const rows[4], std::uint64_t width,
+    std::int32_t out[4]) {
+  __m512i acc[4];
+  for (int r = 0; r < 4; ++r) acc[r] = _mm512_setzero_si512();
+  const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (std::uint64_t k = 0; k < width; k += kLanes) {
+    const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(a + k), offset);
+    for (int r = 0; r < 4; ++r) acc[r] = _mm512_dpbusd_epi32(acc[r], x, _mm512_loadu_si512(rows[r] + k));
   }
-  if (k < width) {
-    const __m512bh x0 = (__m512bh)_mm512_loadu_si512(a + k);
-    for (int r = 0; r < 4; ++r)
-      even[r] = _mm512_dpbf16_ps(even[r], x0, (__m512bh)_mm512_loadu_si512(rows[r] + k));
-  }
-  for (int r = 0; r < 4; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(even[r], odd[r]));
+  for (int r = 0; r < 4; ++r) out[r] = _mm512_reduce_add_epi32(acc[r]);
 }
 
 #endif
 
 }  // namespace
 
-namespace {
-
-constexpr std::uint64_t kCentreSample = 4096;
-
-}  // namespace
-
-bool RoundedJoinRows::available() { return cpu_has_avx512_bf16(); }
+bool RoundedJoinRows::available(std::uint64_t d) { return cpu_has_avx512_vnni() && d <= kWidest; }
 
 RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
     : width_((std::max<std::uint64_t>(rows.d(), 1) + kLanes - 1) / kLanes * kLanes) {
-  VELNOR_ASSERT(available(), "rounded join rows need AVX-512 bfloat16 instructions");
+  VELNOR_ASSERT(available(rows.d()), "rounded join rows need AVX-512 8-bit dot products");
   const std::uint64_t n = rows.n(), d = rows.d();
   // The rows are centred on the mean of an evenly spaced sample of them: a
-  // centre near the middle of the rows is what keeps the rounding small, and
+  // centre near the middle of the rows is what keeps the steps small, and
   // the sample reads a sliver of the rows instead of all on one thread.
   const std::uint64_t step = std::max<std::uint64_t>(1, n / kCentreSample);
   std::vector<float> mean(d, 0.0f);
@@ -76,15 +86,18 @@ RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
   for (std::uint64_t v = 0; v < n; v += step, ++sampled) add_row(mean.data(), rows.row(v), d);
   divide_by_count(mean.data(), d, std::max<std::uint64_t>(sampled, 1));
   rows_.resize(n * width_);
+  scales_.resize(n);
+  sums_.resize(n);
   norms_.resize(n);
 #if defined(__x86_64__)
   parallel_for(
       n,
       [&](std::size_t v) {
-        std::uint16_t* rounded = rows_.data() + v * width_;
         rows.prefetch_ahead(v, n);
-        round_row_to_bfloat16(rows.row(v), d, mean.data(), width_, rounded);
-        norms_[v] = rounded_norm(rounded, width_);
+        std::int32_t squares = 0;
+        scales_[v] = round_row(rows.row(v), mean.data(), d, width_, rows_.data() + v * width_,
+                               sums_[v], squares);
+        norms_[v] = scales_[v] * scales_[v] * static_cast<float>(squares);
       },
       {.chunk = 1024});
 #endif
@@ -93,22 +106,20 @@ RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
 void RoundedJoinRows::sq_l2(std::uint32_t a, const std::uint32_t* others, std::size_t count,
                             float* out) const {
 #if defined(__x86_64__)
-  const std::uint16_t* row_a = rows_.data() + std::uint64_t{a} * width_;
-  const auto row = [&](std::size_t j) { return rows_.data() + std::uint64_t{others[j]} * width_; };
-  std::size_t j = 0;
-  for (; j + 4 <= count; j += 4) {
-    const std::uint16_t* rows[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
-    dots_x4(row_a, rows, width_, out + j);
+  const std::int8_t* row_a = rows_.data() + std::uint64_t{a} * width_;
+  const auto row = [&](std::size_t j) {
+    return rows_.data() + std::uint64_t{others[std::min(j, count - 1)]} * width_;
+  };
+  for (std::size_t j = 0; j < count; j += 4) {
+    const std::int8_t* rows[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
+    std::int32_t dots[4];
+    offset_dots_x4(row_a, rows, width_, dots);
+    for (std::size_t r = 0; r < 4 && j + r < count; ++r) {
+      const std::uint32_t b = others[j + r];
+      const float dot = scales_[a] * scales_[b] * static_cast<float>(dots[r] - 128 * sums_[b]);
+      out[j + r] = std::max((norms_[a] + norms_[b]) - 2.0f * dot, 0.0f);
+    }
   }
-  if (j < count) {
-    const std::uint16_t* rows[4];
-    for (std::size_t r = 0; r < 4; ++r) rows[r] = row(std::min(j + r, count - 1));
-    float last[4];
-    dots_x4(row_a, rows, width_, last);
-    for (std::size_t r = 0; j + r < count; ++r) out[j + r] = last[r];
-  }
-  for (j = 0; j < count; ++j)
-    out[j] = std::max((norms_[a] + norms_[others[j]]) - 2.0f * out[j], 0.0f);
 #else
   (void)a;
   (void)others;
