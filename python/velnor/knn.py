@@ -21,7 +21,7 @@ from velnor._arguments import as_matrix, count, metric_name, sample_rows, seed_v
 # (sentence embeddings: 0.045 -> 0.011 s a partition, recall@10 0.984 ->
 # 0.981 in 13 % less time; synthetic and Fashion-MNIST: as good or better).
 _ROUTE = dict(runs=2, leaf_size=512, fanout=2, leaf_k=32, keep=16, joins=2, join_sample=16,
-              variance=0.93, more_runs=2, more_above=0.1, partition_dims=32)
+              variance=0.93, more_runs=2, more_above=0.1, partition_dims=32, join_stop=0.001)
 
 # The efforts target_recall climbs through, cheapest first; the first rung is
 # the route's own setting. Each rung builds the graph anew. Above the first,

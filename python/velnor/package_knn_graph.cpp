@@ -8,7 +8,7 @@ namespace velnor::py {
 
 const char package_knn_graph_doc[] =
     "_knn_graph(data, k, metric, n_jobs, seed, runs, leaf_size, fanout, leaf_k, keep, joins, "
-    "variance, join_sample, more_runs, more_above, partition_dims, verbose)\n"
+    "variance, join_sample, more_runs, more_above, partition_dims, join_stop, verbose)\n"
     "--\n"
     "\n"
     "Each row's k nearest rows, itself first: `(indices, distances, stride)` flat, as the\n"
@@ -19,8 +19,9 @@ namespace {
 const Signature kSignature = {
     "_knn_graph",
     {"data", "k", "metric", "n_jobs", "seed", "runs", "leaf_size", "fanout", "leaf_k", "keep",
-     "joins", "variance", "join_sample", "more_runs", "more_above", "partition_dims", "verbose"},
-    17};
+     "joins", "variance", "join_sample", "more_runs", "more_above", "partition_dims", "join_stop",
+     "verbose"},
+    18};
 
 }  // namespace
 
@@ -46,14 +47,15 @@ PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) 
   std::uint64_t n_jobs = 0;
   knn::KnnGraphParams p;
   bool verbose = false;
-  float more_above = 0.0f;
+  float more_above = 0.0f, join_stop = 0.0f;
   if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.u64(1, p.k) ||
       !a.str(2, metric_text) || !a.u64(3, n_jobs) || !convert_route_arguments(a, 4, p) ||
       !a.u64(12, p.join_sample) || !a.u64(13, p.more_runs) || !a.f32(14, more_above) ||
-      !a.u64(15, p.partition_dims) || !a.flag(16, verbose) || !parse_metric(metric_text, metric)) {
+      !a.u64(15, p.partition_dims) || !a.f32(16, join_stop) || !a.flag(17, verbose) || !parse_metric(metric_text, metric)) {
     return nullptr;
   }
   p.more_runs_above = more_above;
+  p.join_stop = join_stop;
   // The graph comes out of several join passes, which the rounded rows pay
   // for; an index's single pass over longer lists does not repay measuring
   // them again.
