@@ -63,6 +63,24 @@ std::vector<float> squared_norms(const float* rows, std::uint64_t n, std::uint64
 
 namespace {
 
+// Below this a squared norm may have lost its precision to underflow.
+constexpr float kSmallestExactNorm = 1e-30f;
+
+// The row divided by its largest magnitude first, so that neither the
+// squares of huge values overflow nor those of tiny ones underflow.
+void write_unit_row_rescaled(const float* row, float* out, std::uint64_t d) {
+  float largest = 0.0f;
+  for (std::uint64_t k = 0; k < d; ++k) largest = std::max(largest, std::fabs(row[k]));
+  if (!(largest > 0.0f) || !std::isfinite(largest)) {  // zero, or not a number: as it is
+    if (out != row) std::copy(row, row + d, out);
+    return;
+  }
+  double sum = 0.0;
+  for (std::uint64_t k = 0; k < d; ++k) sum += std::pow(double{row[k]} / largest, 2);
+  const double inv = 1.0 / (largest * std::sqrt(sum));
+  for (std::uint64_t k = 0; k < d; ++k) out[k] = static_cast<float>(row[k] * inv);
+}
+
 // Writes each of the n rows of d values at `from`, scaled to unit length, to
 // `to` (which may be `from`); all-zero rows are written as they are.
 void write_unit_rows(const float* from, float* to, std::uint64_t n, std::uint64_t d) {
@@ -71,11 +89,11 @@ void write_unit_rows(const float* from, float* to, std::uint64_t n, std::uint64_
     for (std::uint64_t i = first; i < first + count; ++i) {
       const float* row = from + i * d;
       float* out = to + i * d;
-      if (norms[i] > 0.0f) {
+      if (norms[i] >= kSmallestExactNorm && std::isfinite(norms[i])) {
         const float inv = 1.0f / std::sqrt(norms[i]);
         for (std::uint64_t k = 0; k < d; ++k) out[k] = row[k] * inv;
-      } else if (out != row) {
-        std::copy(row, row + d, out);
+      } else {
+        write_unit_row_rescaled(row, out, d);
       }
     }
   });

@@ -147,6 +147,7 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   VELNOR_ASSERT(n <= UINT32_MAX, "too many rows: ids are 32-bit");
   if (params.c_max == 0) throw InvalidArgument("c_max must be >= 1");
   if (d == 0) throw InvalidArgument("rows must have at least one column");
+  dataset.require_finite_norms();  // distances between such rows overflow: before any work
   const std::uint64_t keep = std::max(params.keep, params.k);
 
   StageLines stages;

@@ -128,6 +128,7 @@ def test_query_errors(index, call, error, words):
     ((np.zeros((3, 3)),), {"metric": "dot"}, ValueError, "unsupported metric"),
     ((np.zeros((3, 3)),), {"n_jobs": 1.5}, TypeError, "n_jobs"),
     ((np.array([[1.0, np.nan]]),), {}, ValueError, "NaN"),
+    ((np.full((5, 2), 3e19, np.float32),), {}, ValueError, "overflows float32"),
 ])
 def test_build_errors(args, kwargs, error, words):
     with pytest.raises(error, match=words):

@@ -71,6 +71,7 @@ def test_tiny_inputs():
     ((np.zeros((5, 0)), 1), {}, ValueError, "no columns"),
     ((np.zeros(5), 1), {}, ValueError, "2-D"),
     ((np.array([[0.0, np.nan]]), 1), {}, ValueError, "NaN"),
+    ((np.full((5, 2), 3e19, np.float32), 2), {}, ValueError, "overflows float32"),
     ((np.zeros((5, 2)), 2), {"metric": "manhattan"}, ValueError, "unsupported metric"),
     ((np.zeros((5, 2)), 2.5), {}, TypeError, "n_neighbors"),
     ((np.zeros((5, 2)), 2), {"n_jobs": 0}, ValueError, "n_jobs"),
@@ -80,3 +81,14 @@ def test_tiny_inputs():
 def test_errors(args, kwargs, error, words):
     with pytest.raises(error, match=words):
         velnor.knn_graph(*args, **kwargs)
+
+
+def test_cosine_rows_of_extreme_magnitude():
+    # Rows whose squares overflow or underflow float32 point where they
+    # point: scaled, they are the same neighbours at the same distances.
+    x = np.random.default_rng(3).standard_normal((300, 8)).astype(np.float32)
+    reference = velnor.knn_graph(x, 5, metric="cosine")
+    for scale in (np.float32(1e25), np.float32(1e-25)):
+        indices, distances = velnor.knn_graph(x * scale, 5, metric="cosine")
+        np.testing.assert_array_equal(indices, reference[0])
+        np.testing.assert_allclose(distances, reference[1], atol=1e-5)
