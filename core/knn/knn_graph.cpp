@@ -67,7 +67,7 @@ std::vector<float> leading_columns(const std::vector<float>& rows, std::uint64_t
                                    std::uint64_t q) {
   std::vector<float> out(n * q);
   for (std::uint64_t i = 0; i < n; ++i)
-    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(i * p), q, out.begin() + static_cast<std::ptrdiff_t>(i * q));
+    std::copy_n(rows.data() + i * p, q, out.data() + i * q);
   return out;
 }
 

@@ -20,6 +20,15 @@ constexpr float kSteps = 127.0f;                  // a row's largest value, in s
 
 #if defined(__x86_64__)
 
+// row - centre over the first min(16, d - k) values from k on (none past d),
+// the other lanes zero.
+__attribute__((target("avx512f"))) __m512 centred_at(const float* row, const float* centre,
+                                                   std::uint64_t d, std::uint64_t k) {
+  const __mmask16 m =
+      k >= d ? __mmask16(0) : d - k >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - k)) - 1);
+  return _mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + k), _mm512_maskz_loadu_ps(m, centre + k));
+}
+
 // Rounds row - centre (d values) to steps of max|row - centre| / 127 into
 // `out` (width bytes, zero past d); returns the step, the sum of the rounded
 // values and the sum of their squares.
@@ -28,20 +37,15 @@ __attribute__((target("avx512f,avx512bw"))) float round_row(const float* row,
                                                           std::uint64_t width, std::int8_t* out,
                                                           std::int32_t& sum, std::int32_t& squares) {
   __m512 largest = _mm512_setzero_ps();
-  for (std::uint64_t k = 0; k < d; k += 16) {
-    const __mmask16 m = d - k >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - k)) - 1);
-    const __m512 v = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + k), _mm512_maskz_loadu_ps(m, centre + k));
-    largest = _mm512_max_ps(largest, _mm512_abs_ps(v));
-  }
+  for (std::uint64_t k = 0; k < d; k += 16)
+    largest = _mm512_max_ps(largest, _mm512_abs_ps(centred_at(row, centre, d, k)));
   const float top = _mm512_reduce_max_ps(largest);
   const float step = top > 0.0f ? top / kSteps : 1.0f;
   const __m512 inverse = _mm512_set1_ps(1.0f / step);
   __m512i sums = _mm512_setzero_si512(), squared = _mm512_setzero_si512();
   for (std::uint64_t k = 0; k < width; k += 16) {
-    const __mmask16 m = k >= d ? __mmask16(0) : d - k >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - k)) - 1);
-    const __m512 v = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + k), _mm512_maskz_loadu_ps(m, centre + k));
     // Within +-127 (up to the product's rounding, which saturation absorbs).
-    const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(v, inverse));
+    const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(centred_at(row, centre, d, k), inverse));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm512_cvtsepi32_epi8(q));
     const __m512i stored = _mm512_cvtepi8_epi32(_mm512_cvtsepi32_epi8(q));
     sums = _mm512_add_epi32(sums, stored);
