@@ -140,6 +140,67 @@ void measure_candidates(const OrderedRows& rows, const RoundedJoinRows* rounded,
       {.chunk = 256, .counted = true});
 }
 
+// The rows the leaves search, as a dataset: rows searched as they are keep
+// the dataset's norms (given, in their order); projected rows get their own.
+std::unique_ptr<Dataset> searched_dataset(const float* rows, std::uint64_t n, std::uint64_t p,
+                                          bool as_they_are, const std::vector<float>& norms) {
+  const std::span<const float> values(rows, n * p);
+  return as_they_are
+             ? std::make_unique<Dataset>(values, n, p, Metric::L2, Dataset::StoredForm{}, norms)
+             : std::make_unique<Dataset>(values, n, p, Metric::L2);
+}
+
+// Where the stages read the rows once they are renumbered: the rows the
+// leaves search, those the partitions cut and those measured exactly. The
+// rows are copied in the new order where they are read many times over: by
+// exact joins, and by partitions that cut them as they are. Otherwise the
+// leaves, the rounded rows and the final exact measure read the dataset's
+// rows through the order. Fills out.rows and out.norms accordingly.
+class LocalRows {
+ public:
+  LocalRows(const Dataset& dataset, bool as_they_are, std::vector<float> projected,
+            std::uint64_t p, std::vector<float> leading, std::uint64_t q, bool cut_on_leading,
+            bool rounded_join, LocalNeighbors& out)
+      : dataset_(dataset), order_(out.order), projected_(std::move(projected)),
+        leading_(std::move(leading)) {
+    const std::uint64_t n = dataset.n(), d = dataset.d();
+    const bool copy = !rounded_join || (as_they_are && !cut_on_leading);
+    const bool through_order = as_they_are && !copy;
+    if (copy) out.rows = gather_rows(dataset.data(), d, out.order);
+    if (copy || through_order) {
+      out.norms.resize(n);
+      if (!dataset.norms().empty())
+        for (std::uint64_t t = 0; t < n; ++t) out.norms[t] = dataset.norms()[out.order[t]];
+    }
+    if (!as_they_are) projected_ = gather_rows(projected_.data(), p, out.order);
+    const float* searched = !as_they_are ? projected_.data()
+                            : through_order ? dataset.data()
+                                            : out.rows.data();
+    if (!through_order) searched_ = searched_dataset(searched, n, p, as_they_are, out.norms);
+    set_ = RowSet{searched, through_order ? out.norms.data() : searched_->norms().data(), n, p,
+                  through_order ? out.order.data() : nullptr};
+    if (cut_on_leading) {
+      leading_ = gather_rows(leading_.data(), q, out.order);
+      cut_ = std::make_unique<Dataset>(leading_, n, q, Metric::L2);
+    }
+    if (copy)
+      copied_ = std::make_unique<Dataset>(out.rows, n, d, Metric::L2, Dataset::StoredForm{}, out.norms);
+  }
+
+  const RowSet& searched() const { return set_; }
+  const Dataset& cut() const { return cut_ ? *cut_ : *searched_; }
+  OrderedRows measured() const {
+    return copied_ ? OrderedRows(*copied_) : OrderedRows(dataset_, order_.data());
+  }
+
+ private:
+  const Dataset& dataset_;
+  const std::vector<std::uint32_t>& order_;
+  std::vector<float> projected_, leading_;  // in the new order
+  std::unique_ptr<Dataset> searched_, cut_, copied_;
+  RowSet set_{};
+};
+
 }  // namespace
 
 LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& params) {
@@ -180,55 +241,27 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
                             : std::max(params.leaf_k, keep);
   const float* search_rows = projection.identity() ? dataset.data() : projected.data();
 
-  // Rows searched as they are keep the dataset's norms (permuted with them
-  // below); projected rows get their own.
-  const auto search_set = [&](const float* rows, const std::vector<float>& norms) {
-    const std::span<const float> values(rows, n * p);
-    return projection.identity()
-               ? std::make_unique<Dataset>(values, n, p, Metric::L2, Dataset::StoredForm{}, norms)
-               : std::make_unique<Dataset>(values, n, p, Metric::L2);
-  };
   // The first partition fixes the locality order; later ones run on the
   // renumbered rows directly.
   partition::LeafList leaves;
   stages.begin("partition", 0, params.runs > 1 ? ", run 1/" + std::to_string(params.runs) : "");
-  leaves = leaves_of_run(*(cut_on_leading ? std::make_unique<Dataset>(leading_rows, n, q, Metric::L2)
-                                          : search_set(search_rows, dataset.norms())),
-                         params, 0);
+  leaves = leaves_of_run(
+      *(cut_on_leading ? std::make_unique<Dataset>(leading_rows, n, q, Metric::L2)
+                       : searched_dataset(search_rows, n, p, projection.identity(), dataset.norms())),
+      params, 0);
   stages.begin("local copy");
   LocalNeighbors out{first_appearance(leaves, n), {}, {}, NeighborLists(0, 0)};
   std::vector<std::uint32_t> rank(n);
   for (std::uint64_t t = 0; t < n; ++t) rank[out.order[t]] = static_cast<std::uint32_t>(t);
   for (auto& leaf : leaves)
     for (std::uint32_t& id : leaf) id = rank[id];
-  // The rows are copied in the new order where they are read many times
-  // over: by exact joins, and by partitions that cut them as they are.
-  // Otherwise the leaves, the rounded rows and the final exact measure read
-  // the dataset's rows through the order.
   const bool rounded_join = params.rounded_join && params.joins > 0 &&
                             d >= params.rounded_join_from && RoundedJoinRows::available(d);
-  const bool permuted_copy = !rounded_join || (projection.identity() && !cut_on_leading);
-  const bool through_order = projection.identity() && !permuted_copy;
-  if (permuted_copy) out.rows = gather_rows(dataset.data(), d, out.order);
-  if (permuted_copy || through_order) {
-    out.norms.resize(n);
-    if (!dataset.norms().empty())
-      for (std::uint64_t t = 0; t < n; ++t) out.norms[t] = dataset.norms()[out.order[t]];
-  }
-  if (!projection.identity()) projected = gather_rows(projected.data(), p, out.order);
-  const float* local_search = !projection.identity() ? projected.data()
-                              : through_order        ? dataset.data()
-                                                     : out.rows.data();
-  std::unique_ptr<Dataset> search_ptr;
-  if (!through_order) search_ptr = search_set(local_search, out.norms);
-  const RowSet set{local_search, through_order ? out.norms.data() : search_ptr->norms().data(), n,
-                   p, through_order ? out.order.data() : nullptr};
-  std::unique_ptr<Dataset> local_leading;
-  if (cut_on_leading) {
-    leading_rows = gather_rows(leading_rows.data(), q, out.order);
-    local_leading = std::make_unique<Dataset>(leading_rows, n, q, Metric::L2);
-  }
-  const Dataset& cut = cut_on_leading ? *local_leading : *search_ptr;
+  const LocalRows rows(dataset, projection.identity(), std::move(projected), p,
+                       std::move(leading_rows), q, cut_on_leading, rounded_join, out);
+  const RowSet& set = rows.searched();
+  const Dataset& cut = rows.cut();
+  const OrderedRows local = rows.measured();
 
   NeighborLists cands(n, leaf_k);
   const LeafProduct product =
@@ -250,10 +283,6 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   for (std::uint64_t run = 1; run < runs; ++run) partition_again(run, of_run(run));
   partition::LeafList().swap(leaves);
 
-  std::unique_ptr<Dataset> copied;
-  if (permuted_copy)
-    copied = std::make_unique<Dataset>(out.rows, n, d, Metric::L2, Dataset::StoredForm{}, out.norms);
-  const OrderedRows local = permuted_copy ? OrderedRows(*copied) : OrderedRows(dataset, out.order.data());
   // With rounded rows, the candidates and the joins are measured on them, and
   // what the lists keep is measured exactly at the end.
   std::unique_ptr<RoundedJoinRows> rounded;
