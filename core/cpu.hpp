@@ -28,15 +28,6 @@ inline bool cpu_has_avx512f() {
   }();
   return has;
 }
-// AVX-512 with its bfloat16 conversions and dot products.
-inline bool cpu_has_avx512_bf16() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return cpu_has_avx512f() && __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512bf16") != 0;
-  }();
-  return has;
-}
 // AVX-512 with byte and word instructions and the 8-bit dot products (VNNI).
 inline bool cpu_has_avx512_vnni() {
   static const bool has = [] {
@@ -49,7 +40,6 @@ inline bool cpu_has_avx512_vnni() {
 #else
 inline bool cpu_has_avx2() { return false; }
 inline bool cpu_has_avx512f() { return false; }
-inline bool cpu_has_avx512_bf16() { return false; }
 inline bool cpu_has_avx512_vnni() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
 #endif

@@ -100,6 +100,8 @@ def _knn_graph(
     join_sample: int,
     more_runs: int,
     more_above: float,
+    partition_dims: int,
+    join_stop: float,
     verbose: bool,
 ) -> _Result: ...
 def _sample_recall(data: _Matrix, metric: str, sample: _Vector, found: _Vector, n_jobs: int) -> float: ...

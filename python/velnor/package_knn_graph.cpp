@@ -51,7 +51,8 @@ PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) 
   if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.u64(1, p.k) ||
       !a.str(2, metric_text) || !a.u64(3, n_jobs) || !convert_route_arguments(a, 4, p) ||
       !a.u64(12, p.join_sample) || !a.u64(13, p.more_runs) || !a.f32(14, more_above) ||
-      !a.u64(15, p.partition_dims) || !a.f32(16, join_stop) || !a.flag(17, verbose) || !parse_metric(metric_text, metric)) {
+      !a.u64(15, p.partition_dims) || !a.f32(16, join_stop) || !a.flag(17, verbose) ||
+      !parse_metric(metric_text, metric)) {
     return nullptr;
   }
   p.more_runs_above = more_above;
