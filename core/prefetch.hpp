@@ -26,11 +26,13 @@ inline void prefetch_bytes(const void* data, std::uint64_t bytes) {
 // many ids ahead, so that its misses overlap the work on the rows before it.
 inline constexpr std::size_t kRowsAhead = 4;
 
-// Requests row ids[i + kRowsAhead] of `rows` (d floats each), if that index
+// Requests row ids[i + kRowsAhead] of `rows` (d values each), if that index
 // is below `end`.
-inline void prefetch_row_ahead(const float* rows, std::uint64_t d, const std::uint32_t* ids,
+template <class Value>
+inline void prefetch_row_ahead(const Value* rows, std::uint64_t d, const std::uint32_t* ids,
                                std::size_t i, std::size_t end) {
-  if (i + kRowsAhead < end) prefetch_bytes(rows + std::uint64_t{ids[i + kRowsAhead]} * d, d * sizeof(float));
+  if (i + kRowsAhead < end)
+    prefetch_bytes(rows + std::uint64_t{ids[i + kRowsAhead]} * d, d * sizeof(Value));
 }
 
 }  // namespace velnor

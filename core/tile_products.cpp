@@ -55,17 +55,19 @@ struct alignas(64) TileConfig {
   std::uint8_t rows[16] = {};
 };
 
-// Row r of a block of 16 rows into the right factor's layout: the pair p of
-// its columns c * 32 .. c * 32 + 31 goes to [c][p][r], pairs 64 bytes apart.
-__attribute__((target("avx512f"))) void scatter_pairs(const std::uint16_t* rounded,
-                                                     std::uint64_t chunks, std::uint16_t* block,
-                                                     std::uint64_t r) {
+// Row r of a block of 16 rows into the right factor's layout: the 4-byte
+// group p (a pair of bfloat16 or four bytes) of its c-th 64 bytes goes to
+// [c][p][r], groups 64 bytes apart.
+__attribute__((target("avx512f"))) void scatter_groups(const void* row, std::uint64_t chunks,
+                                                      void* block, std::uint64_t r) {
   const __m512i apart = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,
                                                             4, 3, 2, 1, 0),
                                            _mm512_set1_epi32(static_cast<int>(kTileRows)));
+  const auto* from = static_cast<const std::uint32_t*>(row);
+  auto* to = static_cast<std::uint32_t*>(block);
   for (std::uint64_t c = 0; c < chunks; ++c) {
-    const __m512i pairs = _mm512_loadu_si512(rounded + c * kBlock);
-    _mm512_i32scatter_epi32(block + (c * kTileRows * kTileRows + r) * 2, apart, pairs, 4);
+    const __m512i groups = _mm512_loadu_si512(from + c * kTileRows);
+    _mm512_i32scatter_epi32(to + c * kTileRows * kTileRows + r, apart, groups, 4);
   }
 }
 
@@ -123,9 +125,118 @@ __attribute__((target("amx-tile,amx-bf16"))) void products_on_tiles(const TileRo
   _tile_release();
 }
 
+// The byte rows' products in blocks of 32 x 32 (i <= j), each block's
+// integer sums scaled by the two rows' scales on the way out.
+__attribute__((target("amx-tile,amx-int8,avx512f"))) void byte_products_on_tiles(
+    const ByteTileRows& rows, float* out, std::uint64_t ld) {
+  TileConfig config;
+  for (int t = 0; t < 8; ++t) {
+    config.rows[t] = kTileRows;
+    config.bytes_per_row[t] = 64;
+  }
+  _tile_loadconfig(&config);
+  const std::uint64_t width = rows.width, chunks = width / 64;
+  const std::uint64_t right_block = chunks * kTileRows * 64;  // bytes per 16 right rows
+  const long left_stride = static_cast<long>(width);
+  alignas(64) std::int32_t sums[kBlock * kBlock];
+  constexpr long kSumStride = kBlock * sizeof(std::int32_t);
+  const float* scales = rows.scales.data();
+  for (std::uint64_t i = 0; i < rows.n; i += kBlock) {
+    for (std::uint64_t j = i; j < rows.n; j += kBlock) {
+      _tile_zero(0);
+      _tile_zero(1);
+      _tile_zero(2);
+      _tile_zero(3);
+      const std::int8_t* a = rows.left.data() + i * width;
+      const std::int8_t* b = rows.right.data() + (j / kTileRows) * right_block;
+      for (std::uint64_t c = 0; c < chunks; ++c) {
+        _tile_loadd(4, a + c * 64, left_stride);
+        _tile_loadd(5, a + kTileRows * width + c * 64, left_stride);
+        _tile_loadd(6, b + c * kTileRows * 64, 64);
+        _tile_loadd(7, b + right_block + c * kTileRows * 64, 64);
+        _tile_dpbssd(0, 4, 6);
+        _tile_dpbssd(1, 4, 7);
+        _tile_dpbssd(2, 5, 6);
+        _tile_dpbssd(3, 5, 7);
+      }
+      _tile_stored(0, sums, kSumStride);
+      _tile_stored(1, sums + kTileRows, kSumStride);
+      _tile_stored(2, sums + kTileRows * kBlock, kSumStride);
+      _tile_stored(3, sums + kTileRows * kBlock + kTileRows, kSumStride);
+      const __m512 right_lo = _mm512_loadu_ps(scales + j);
+      const __m512 right_hi = _mm512_loadu_ps(scales + j + kTileRows);
+      for (std::uint64_t r = 0; r < kBlock; ++r) {
+        const __m512 left = _mm512_set1_ps(scales[i + r]);
+        const std::int32_t* sum = sums + r * kBlock;
+        float* o = out + (i + r) * ld + j;
+        // (Masked conversions: GCC 12's plain one trips -Wmaybe-uninitialized.)
+        const __m512 lo = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_load_si512(sum));
+        const __m512 hi = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_load_si512(sum + kTileRows));
+        _mm512_store_ps(o, _mm512_mul_ps(_mm512_mul_ps(left, right_lo), lo));
+        _mm512_store_ps(o + kTileRows, _mm512_mul_ps(_mm512_mul_ps(left, right_hi), hi));
+      }
+    }
+  }
+  _tile_release();
+}
+
 #endif
 
 }  // namespace
+
+bool tile_byte_products_available() {
+#ifdef VELNOR_TILES
+  static const bool available = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return tile_products_available() && __get_cpuid_count(7, 0, &a, &b, &c, &d) && bit(d, 25);
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
+void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const float* scales,
+                         std::span<const std::uint32_t> ids, ByteTileRows& out) {
+  VELNOR_ASSERT(tile_byte_products_available(), "8-bit tile products are not available");
+  VELNOR_ASSERT(width > 0 && width % 64 == 0, "byte rows come in whole 64-byte lines");
+  const std::uint64_t n = ids.size();
+  out.n = n;
+  out.padded_n = round_up(std::max<std::uint64_t>(n, 1), kBlock);
+  out.width = width;
+  const std::uint64_t size = out.padded_n * width;
+  out.left.resize(size);
+  out.right.resize(size);
+  std::fill(out.left.begin() + static_cast<std::ptrdiff_t>(n * width), out.left.end(), 0);
+  std::fill(out.right.begin() + static_cast<std::ptrdiff_t>(n / kTileRows * kTileRows * width),
+            out.right.end(), 0);
+  out.scales.assign(out.padded_n, 0.0f);
+#ifdef VELNOR_TILES
+  const std::uint64_t chunks = width / 64;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    prefetch_row_ahead(rows, width, ids.data(), i, n);
+    const std::int8_t* row = rows + std::uint64_t{ids[i]} * width;
+    std::memcpy(out.left.data() + i * width, row, width);
+    scatter_groups(row, chunks, out.right.data() + (i / kTileRows) * chunks * kTileRows * 64,
+                   i % kTileRows);
+    out.scales[i] = scales[ids[i]];
+  }
+#else
+  (void)rows;
+  (void)scales;
+#endif
+}
+
+void byte_tile_products_upper(const ByteTileRows& rows, float* out, std::uint64_t ld) {
+  VELNOR_ASSERT(tile_byte_products_available(), "8-bit tile products are not available");
+  VELNOR_ASSERT(ld >= rows.padded_n && ld % kTileRows == 0, "products need whole tile columns");
+  if (rows.n == 0) return;
+#ifdef VELNOR_TILES
+  byte_products_on_tiles(rows, out, ld);
+#else
+  (void)out;
+#endif
+}
 
 bool tile_products_available() {
 #ifdef VELNOR_TILES
@@ -181,7 +292,7 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
     }
     if (!as_right) continue;
     std::uint16_t* block = out.right.data() + (i / kTileRows) * chunks * kTileRows * kBlock;
-    scatter_pairs(rounded, chunks, block, i % kTileRows);
+    scatter_groups(rounded, chunks, block, i % kTileRows);
   }
 #else
   (void)rows;

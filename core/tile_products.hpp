@@ -59,4 +59,32 @@ enum class TileOutput : std::uint8_t {
 void tile_products(const TileRows& left, const TileRows& right, float* out, std::uint64_t ld,
                    bool upper, TileOutput output = TileOutput::kTrimmed);
 
+// Whether the tile unit also takes products of 8-bit integers.
+bool tile_byte_products_available();
+
+// Rows already rounded to 8-bit integers, each with a scale (a value is its
+// integer times its row's scale), laid out for the tile unit: as the left
+// factor a row's bytes as they are, as the right factor groups of four bytes,
+// 16 rows a block. Zero-padded to a multiple of kTilePadding rows.
+struct ByteTileRows {
+  std::uint64_t n = 0;         // rows
+  std::uint64_t padded_n = 0;  // rows, padded
+  std::uint64_t width = 0;     // bytes a row, a multiple of 64
+  CacheLineVector<std::int8_t> left;
+  CacheLineVector<std::int8_t> right;
+  std::vector<float> scales;   // per row (zero for the padding)
+};
+
+// Lays out rows[ids[i]] (`width` bytes each, a multiple of 64, the bytes past
+// the values zero) and their scales as both factors. Needs
+// tile_byte_products_available().
+void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const float* scales,
+                         std::span<const std::uint32_t> ids, ByteTileRows& out);
+
+// out[i * ld + j] = scale_i * scale_j * (the integer dot product of rows i
+// and j), exact up to that one rounding, for every j >= i in whole tiles (as
+// TileOutput::kPadded, with ld >= rows.padded_n a multiple of 16). Needs
+// tile_byte_products_available().
+void byte_tile_products_upper(const ByteTileRows& rows, float* out, std::uint64_t ld);
+
 }  // namespace velnor

@@ -259,40 +259,56 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
                             d >= params.rounded_join_from && RoundedJoinRows::available(d);
   const LocalRows rows(dataset, projection.identity(), std::move(projected), p,
                        std::move(leading_rows), q, cut_on_leading, rounded_join, out);
-  const RowSet& set = rows.searched();
+  RowSet set = rows.searched();
   const Dataset& cut = rows.cut();
   const OrderedRows local = rows.measured();
 
-  NeighborLists cands(n, leaf_k);
-  const LeafProduct product =
-      params.rounded_products ? LeafProduct::kRounded : LeafProduct::kFloat32;
+  // With rounded rows, the candidates and the joins are measured on them, and
+  // what the lists keep is measured exactly at the end. Where the leaves
+  // search the rows as they are, they take their products on them too.
+  std::unique_ptr<RoundedJoinRows> rounded;
+  const bool byte_leaves = rounded_join && params.rounded_products && projection.identity() &&
+                           tile_byte_products_available();
+  const auto round_rows = [&] {
+    stages.begin("rounded rows", n);
+    rounded = std::make_unique<RoundedJoinRows>(local);
+  };
+  if (byte_leaves) {
+    round_rows();
+    set.bytes = rounded.get();
+  }
+  // Leaves whose products are taken on the rounded rows find the distances
+  // a measure on them would: they offer straight to the lists the joins
+  // refine, as many as those keep. Others offer candidates to measure.
+  out.lists = NeighborLists(n, keep);
+  NeighborLists cands(byte_leaves ? 0 : n, leaf_k);
+  NeighborLists& offered = byte_leaves ? out.lists : cands;
+  const std::uint64_t offers = byte_leaves ? keep : leaf_k;
+  const LeafProduct product = byte_leaves               ? LeafProduct::kBytes
+                              : params.rounded_products ? LeafProduct::kRounded
+                                                        : LeafProduct::kFloat32;
   const std::uint64_t runs = std::max<std::uint64_t>(params.runs, 1);
   const auto of_run = [&](std::uint64_t run) {
     return runs > 1 ? ", run " + std::to_string(run + 1) + "/" + std::to_string(runs) : std::string();
   };
   LeafBufferPool buffers;
   stages.begin("leaves", leaves.size(), of_run(0));
-  buffers.offer_leaves(set, leaves, leaf_k, product, cands);
+  buffers.offer_leaves(set, leaves, offers, product, offered);
   // A further partition of the renumbered rows, whose leaves offer candidates.
   const auto partition_again = [&](std::uint64_t run, const std::string& label) {
     stages.begin("partition", 0, label);
     leaves = leaves_of_run(cut, params, run);
     stages.begin("leaves", leaves.size(), label);
-    buffers.offer_leaves(set, leaves, leaf_k, product, cands);
+    buffers.offer_leaves(set, leaves, offers, product, offered);
   };
   for (std::uint64_t run = 1; run < runs; ++run) partition_again(run, of_run(run));
   partition::LeafList().swap(leaves);
 
-  // With rounded rows, the candidates and the joins are measured on them, and
-  // what the lists keep is measured exactly at the end.
-  std::unique_ptr<RoundedJoinRows> rounded;
-  if (rounded_join) {
-    stages.begin("rounded rows", n);
-    rounded = std::make_unique<RoundedJoinRows>(local);
+  if (rounded_join && !rounded) round_rows();
+  if (!byte_leaves) {
+    stages.begin(rounded ? "measure" : "exact", n);
+    measure_candidates(local, rounded.get(), cands, false, out.lists);
   }
-  stages.begin(rounded ? "measure" : "exact", n);
-  out.lists = NeighborLists(n, keep);
-  measure_candidates(local, rounded.get(), cands, false, out.lists);
   const double stop = params.join_stop * static_cast<double>(n * keep);
   const double more_above = params.more_runs_above * static_cast<double>(n * keep);
   for (std::uint64_t pass = 0; pass < params.joins; ++pass) {
@@ -306,8 +322,10 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
         partition_again(run, ", added run " + std::to_string(run + 1 - runs) + "/" +
                                  std::to_string(params.more_runs));
       partition::LeafList().swap(leaves);
-      stages.begin(rounded ? "measure" : "exact", n);
-      measure_candidates(local, rounded.get(), cands, true, out.lists);
+      if (!byte_leaves) {
+        stages.begin(rounded ? "measure" : "exact", n);
+        measure_candidates(local, rounded.get(), cands, true, out.lists);
+      }
       continue;
     }
     if (static_cast<double>(fresh) < stop) break;

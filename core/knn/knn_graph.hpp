@@ -20,7 +20,8 @@ struct KnnGraphParams {
   std::uint64_t c_max = 2048;     // largest carved leaf
   std::uint64_t fanout = 2;       // leaves each row belongs to
   std::uint64_t leaf_k = 32;      // candidates a row takes from its leaves (at most
-                                  // keep + 2 when the rows are not projected)
+                                  // keep + 2 when the rows are not projected, keep
+                                  // when the leaves' distances need no new measure)
   std::uint64_t keep = 16;        // exactly measured candidates kept per row (at least k)
   std::uint64_t joins = 1;        // most local-join passes over the kept candidates
   double join_stop = 0.001;       // no further pass once fewer than this share of the
@@ -41,6 +42,9 @@ struct KnnGraphParams {
   // processor has their dot products), for rows of rounded_join_from values or
   // more. A join waits on rows from memory, which rounding shrinks to a
   // quarter; a row of fewer than 64 values still takes a whole 64-byte vector.
+  // Leaves that search the rows as they are with rounded products then take
+  // them on these rounded rows (where the tile unit has 8-bit products), and
+  // offer their distances to the joins' lists without measuring them again.
   bool rounded_join = false;
   std::uint64_t rounded_join_from = 64;
 };

@@ -10,6 +10,7 @@
 #include "core/blas.hpp"
 #include "core/copy_rows.hpp"
 #include "core/cpu.hpp"
+#include "core/error.hpp"
 #include "core/parallel.hpp"
 #include "core/prefetch.hpp"
 #include "core/row_sums.hpp"
@@ -235,12 +236,18 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
   const std::uint64_t ld = (s + kTilePadding - 1) / kTilePadding * kTilePadding;
   buf.gram.resize(ld * ld);
   std::span<const std::uint32_t> rows_read = leaf;
-  if (set.order != nullptr) {
+  if (set.order != nullptr && product != LeafProduct::kBytes) {
     buf.rows_read.resize(s);
     for (std::uint64_t i = 0; i < s; ++i) buf.rows_read[i] = set.order[leaf[i]];
     rows_read = buf.rows_read;
   }
-  if (product == LeafProduct::kRounded && tile_products_available()) {
+  if (product == LeafProduct::kBytes) {
+    VELNOR_ASSERT(set.bytes != nullptr, "8-bit leaf products need the set's 8-bit rows");
+    pack_byte_tile_rows(set.bytes->rows(), set.bytes->width(), set.bytes->scales(), leaf,
+                        buf.byte_tiles);
+    byte_tile_products_upper(buf.byte_tiles, buf.gram.data(), ld);
+    for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = buf.gram[i * ld + i];
+  } else if (product == LeafProduct::kRounded && tile_products_available()) {
     rounded_gram(set, rows_read, ld, buf);
   } else {
     buf.rows.resize(s * dim);

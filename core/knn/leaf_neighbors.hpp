@@ -8,6 +8,7 @@
 
 #include "core/candidate.hpp"
 #include "core/knn/neighbor_lists.hpp"
+#include "core/knn/rounded_join_rows.hpp"
 #include "core/memory.hpp"
 #include "core/tile_products.hpp"
 
@@ -22,6 +23,8 @@ struct RowSet {
   std::uint64_t n;
   std::uint64_t dim;
   const std::uint32_t* order = nullptr;
+  // The rows rounded to 8-bit integers, in node order, for LeafProduct::kBytes.
+  const RoundedJoinRows* bytes = nullptr;
 };
 
 // One worker's buffers, reused across the leaves it handles.
@@ -38,6 +41,7 @@ struct LeafBuffers {
   std::vector<std::uint32_t> rows_read;  // the members' rows in the set's order, if it has one
   std::vector<float> centre;        // the leaf's mean row, for the rounded product
   TileRows tiles;                   // the leaf's centred rows in bfloat16
+  ByteTileRows byte_tiles;          // or its 8-bit rows
 };
 
 // How the leaf's Gram product is computed.
@@ -45,6 +49,8 @@ enum class LeafProduct : std::uint8_t {
   kFloat32,  // in float32 by the BLAS
   kRounded,  // on the leaf's centred rows rounded to bfloat16, on the tile unit
              // where there is one (else as kFloat32)
+  kBytes,    // on the set's rows rounded to 8-bit integers (RowSet::bytes), on
+             // the tile unit: needs tile_byte_products_available()
 };
 
 // Offers each member of `leaf` its min(k, s - 1) nearest leaf-mates, by

@@ -26,6 +26,12 @@ class RoundedJoinRows {
   // for i < count (never negative).
   void sq_l2(std::uint32_t a, const std::uint32_t* others, std::size_t count, float* out) const;
 
+  // The rounded rows, `width()` bytes apart (zero past the values), and the
+  // value of one step of each.
+  const std::int8_t* rows() const { return rows_.data(); }
+  std::uint64_t width() const { return width_; }
+  const float* scales() const { return scales_.data(); }
+
  private:
   std::uint64_t width_;                 // bytes a row, padded to 64
   CacheLineVector<std::int8_t> rows_;   // n x width_: each value over its row's scale, rounded

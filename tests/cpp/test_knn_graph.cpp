@@ -11,6 +11,7 @@
 #include "core/knn/neighbor_lists.hpp"
 #include "core/knn/projection.hpp"
 #include "core/knn/rounded_join_rows.hpp"
+#include "core/tile_products.hpp"
 #include "core/knn/rp_tree.hpp"
 #include "core/parallel.hpp"
 #include "core/rng.hpp"
@@ -179,6 +180,21 @@ TEST(RoundedJoinRows, DistancesWithinTheRounding) {
         const double bound = 2.0 * std::sqrt(exact) * error + error * error + 1e-5 * size * size + 1e-5;
         EXPECT_NEAR(got[b], exact, bound) << a << "," << b;
         EXPECT_GE(got[b], 0.0f);
+      }
+    }
+    // Leaves take the same rows' products on the tile unit: the distances
+    // they find are these, bit for bit.
+    if (!tile_byte_products_available()) continue;
+    ByteTileRows tiles;
+    pack_byte_tile_rows(rounded.rows(), rounded.width(), rounded.scales(), others, tiles);
+    const std::uint64_t ld = tiles.padded_n;
+    CacheLineVector<float> gram(tiles.padded_n * ld);
+    byte_tile_products_upper(tiles, gram.data(), ld);
+    for (std::uint32_t a = 0; a < n; ++a) {
+      rounded.sq_l2(a, others.data(), n, got.data());
+      for (std::uint32_t b = a + 1; b < n; ++b) {
+        const float g = gram[a * ld + b];
+        EXPECT_EQ(std::max((gram[a * ld + a] + gram[b * ld + b]) - (g + g), 0.0f), got[b]) << a << "," << b;
       }
     }
   }

@@ -91,5 +91,46 @@ TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
   }
 }
 
+// The 8-bit products are the integer dot products scaled by both rows'
+// scales, exactly: for leaves on and off the 16 / 32 grid, rows gathered in
+// a shuffled order, widths of one and several 64-byte lines, packed over the
+// previous case's buffers. The padding holds zeros.
+TEST(ByteTileProducts, AreTheScaledIntegerProducts) {
+  if (!tile_byte_products_available()) GTEST_SKIP() << "no 8-bit tile products on this processor";
+  ByteTileRows packed;
+  for (const auto& [n, width] : {std::pair<std::uint64_t, std::uint64_t>{70, 128}, {1, 64},
+                                 {33, 384}, {5, 64}, {96, 192}}) {
+    SCOPED_TRACE(::testing::Message() << n << " rows of " << width << " bytes");
+    const std::uint64_t base_n = n + 9;
+    ChaCha8 rng(n * 7 + width);
+    std::vector<std::int8_t> rows(base_n * width);
+    for (std::int8_t& v : rows) v = static_cast<std::int8_t>(rng.next_u64() % 256 - 128);
+    std::vector<float> scales(base_n);
+    for (float& sc : scales) sc = 0.01f + static_cast<float>(rng.next_u64() % 1000) * 1e-4f;
+    std::vector<std::uint32_t> ids(base_n);
+    std::iota(ids.begin(), ids.end(), 0u);
+    rng.shuffle(std::span<std::uint32_t>(ids));
+    ids.resize(n);
+
+    pack_byte_tile_rows(rows.data(), width, scales.data(), ids, packed);
+    const float unset = -12345.0f;
+    const std::uint64_t ld = packed.padded_n + 16;
+    CacheLineVector<float> out(packed.padded_n * ld, unset);
+    byte_tile_products_upper(packed, out.data(), ld);
+    for (std::uint64_t i = 0; i < packed.padded_n; ++i)
+      for (std::uint64_t j = i - i % kTilePadding; j < packed.padded_n; ++j) {
+        if (i >= n || j >= n) {
+          ASSERT_EQ(out[i * ld + j], 0.0f) << i << "," << j;
+          continue;
+        }
+        std::int32_t dot = 0;
+        for (std::uint64_t t = 0; t < width; ++t)
+          dot += std::int32_t{rows[ids[i] * width + t]} * rows[ids[j] * width + t];
+        ASSERT_EQ(out[i * ld + j], scales[ids[i]] * scales[ids[j]] * static_cast<float>(dot))
+            << i << "," << j;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace velnor
