@@ -6,6 +6,7 @@
 #include "core/bfloat16.hpp"
 #include "core/error.hpp"
 #include "core/prefetch.hpp"
+#include "core/simd.hpp"
 
 #if defined(__x86_64__) && defined(__linux__)
 #include <cpuid.h>
@@ -55,19 +56,37 @@ struct alignas(64) TileConfig {
   std::uint8_t rows[16] = {};
 };
 
-// Row r of a block of 16 rows into the right factor's layout: the 4-byte
-// group p (a pair of bfloat16 or four bytes) of its c-th 64 bytes goes to
-// [c][p][r], groups 64 bytes apart.
-__attribute__((target("avx512f"))) void scatter_groups(const void* row, std::uint64_t chunks,
-                                                      void* block, std::uint64_t r) {
-  const __m512i apart = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,
-                                                            4, 3, 2, 1, 0),
-                                           _mm512_set1_epi32(static_cast<int>(kTileRows)));
-  const auto* from = static_cast<const std::uint32_t*>(row);
-  auto* to = static_cast<std::uint32_t*>(block);
-  for (std::uint64_t c = 0; c < chunks; ++c) {
-    const __m512i groups = _mm512_loadu_si512(from + c * kTileRows);
-    _mm512_i32scatter_epi32(to + c * kTileRows * kTileRows + r, apart, groups, 4);
+// The c-th 64 bytes of 16 rows into the right factor's layout: 4-byte group
+// p (a pair of bfloat16 or four bytes) of row r to `to` + (p * 16 + r) * 4,
+// a 16 x 16 transposition of 4-byte groups in registers (a scatter a row
+// costs several times more).
+__attribute__((target("avx512f"))) void transpose_groups(const std::int8_t* const rows[16],
+                                                        std::uint64_t c, std::int8_t* to) {
+  __m512 r[16], t[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_castsi512_ps(_mm512_loadu_si512(rows[i] + c * 64));
+  // Pairs of rows interleaved, then groups of four: r[4g + m] holds, in its
+  // 128-bit lane l, group 4l + m of rows 4g .. 4g + 3.
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // Group 4l + m gathers lane l of r[m], r[4 + m], r[8 + m], r[12 + m].
+  float* out = reinterpret_cast<float*>(to);
+  for (int m = 0; m < 4; ++m) {
+    const __m512 even_low = _mm512_shuffle_f32x4(r[m], r[4 + m], _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512 odd_low = _mm512_shuffle_f32x4(r[m], r[4 + m], _MM_SHUFFLE(3, 1, 3, 1));
+    const __m512 even_high = _mm512_shuffle_f32x4(r[8 + m], r[12 + m], _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512 odd_high = _mm512_shuffle_f32x4(r[8 + m], r[12 + m], _MM_SHUFFLE(3, 1, 3, 1));
+    _mm512_storeu_ps(out + m * 16, _mm512_shuffle_f32x4(even_low, even_high, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm512_storeu_ps(out + (8 + m) * 16, _mm512_shuffle_f32x4(even_low, even_high, _MM_SHUFFLE(3, 1, 3, 1)));
+    _mm512_storeu_ps(out + (4 + m) * 16, _mm512_shuffle_f32x4(odd_low, odd_high, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm512_storeu_ps(out + (12 + m) * 16, _mm512_shuffle_f32x4(odd_low, odd_high, _MM_SHUFFLE(3, 1, 3, 1)));
   }
 }
 
@@ -125,30 +144,30 @@ __attribute__((target("amx-tile,amx-bf16"))) void products_on_tiles(const TileRo
   _tile_release();
 }
 
-// The byte rows' products in blocks of 32 x 32 (i <= j), each block's
-// integer sums scaled by the two rows' scales on the way out.
+// The byte rows' products in blocks of 32 x 32, each block's integer sums
+// scaled by the two rows' scales on the way out.
 __attribute__((target("amx-tile,amx-int8,avx512f"))) void byte_products_on_tiles(
-    const ByteTileRows& rows, float* out, std::uint64_t ld) {
+    const ByteTileRows& left, const ByteTileRows& right, float* out, std::uint64_t ld,
+    bool upper) {
   TileConfig config;
   for (int t = 0; t < 8; ++t) {
     config.rows[t] = kTileRows;
     config.bytes_per_row[t] = 64;
   }
   _tile_loadconfig(&config);
-  const std::uint64_t width = rows.width, chunks = width / 64;
+  const std::uint64_t width = left.width, chunks = width / 64;
   const std::uint64_t right_block = chunks * kTileRows * 64;  // bytes per 16 right rows
   const long left_stride = static_cast<long>(width);
   alignas(64) std::int32_t sums[kBlock * kBlock];
   constexpr long kSumStride = kBlock * sizeof(std::int32_t);
-  const float* scales = rows.scales.data();
-  for (std::uint64_t i = 0; i < rows.n; i += kBlock) {
-    for (std::uint64_t j = i; j < rows.n; j += kBlock) {
+  for (std::uint64_t i = 0; i < left.n; i += kBlock) {
+    for (std::uint64_t j = upper ? i : 0; j < right.n; j += kBlock) {
       _tile_zero(0);
       _tile_zero(1);
       _tile_zero(2);
       _tile_zero(3);
-      const std::int8_t* a = rows.left.data() + i * width;
-      const std::int8_t* b = rows.right.data() + (j / kTileRows) * right_block;
+      const std::int8_t* a = left.left.data() + i * width;
+      const std::int8_t* b = right.right.data() + (j / kTileRows) * right_block;
       for (std::uint64_t c = 0; c < chunks; ++c) {
         _tile_loadd(4, a + c * 64, left_stride);
         _tile_loadd(5, a + kTileRows * width + c * 64, left_stride);
@@ -163,17 +182,16 @@ __attribute__((target("amx-tile,amx-int8,avx512f"))) void byte_products_on_tiles
       _tile_stored(1, sums + kTileRows, kSumStride);
       _tile_stored(2, sums + kTileRows * kBlock, kSumStride);
       _tile_stored(3, sums + kTileRows * kBlock + kTileRows, kSumStride);
-      const __m512 right_lo = _mm512_loadu_ps(scales + j);
-      const __m512 right_hi = _mm512_loadu_ps(scales + j + kTileRows);
+      const __m512 right_lo = _mm512_loadu_ps(right.scales.data() + j);
+      const __m512 right_hi = _mm512_loadu_ps(right.scales.data() + j + kTileRows);
       for (std::uint64_t r = 0; r < kBlock; ++r) {
-        const __m512 left = _mm512_set1_ps(scales[i + r]);
+        const __m512 left_scale = _mm512_set1_ps(left.scales[i + r]);
         const std::int32_t* sum = sums + r * kBlock;
         float* o = out + (i + r) * ld + j;
-        // (Masked conversions: GCC 12's plain one trips -Wmaybe-uninitialized.)
-        const __m512 lo = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_load_si512(sum));
-        const __m512 hi = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_load_si512(sum + kTileRows));
-        _mm512_store_ps(o, _mm512_mul_ps(_mm512_mul_ps(left, right_lo), lo));
-        _mm512_store_ps(o + kTileRows, _mm512_mul_ps(_mm512_mul_ps(left, right_hi), hi));
+        const __m512 lo = _mm512_cvtepi32_ps(_mm512_load_si512(sum));
+        const __m512 hi = _mm512_cvtepi32_ps(_mm512_load_si512(sum + kTileRows));
+        _mm512_store_ps(o, _mm512_mul_ps(_mm512_mul_ps(left_scale, right_lo), lo));
+        _mm512_store_ps(o + kTileRows, _mm512_mul_ps(_mm512_mul_ps(left_scale, right_hi), hi));
       }
     }
   }
@@ -197,29 +215,46 @@ bool tile_byte_products_available() {
 }
 
 void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const float* scales,
-                         std::span<const std::uint32_t> ids, ByteTileRows& out) {
+                         std::span<const std::uint32_t> ids, TileSide side, ByteTileRows& out) {
   VELNOR_ASSERT(tile_byte_products_available(), "8-bit tile products are not available");
   VELNOR_ASSERT(width > 0 && width % 64 == 0, "byte rows come in whole 64-byte lines");
+  const bool as_left = (static_cast<int>(side) & static_cast<int>(TileSide::kLeft)) != 0;
+  const bool as_right = (static_cast<int>(side) & static_cast<int>(TileSide::kRight)) != 0;
   const std::uint64_t n = ids.size();
   out.n = n;
   out.padded_n = round_up(std::max<std::uint64_t>(n, 1), kBlock);
   out.width = width;
   const std::uint64_t size = out.padded_n * width;
-  out.left.resize(size);
-  out.right.resize(size);
-  std::fill(out.left.begin() + static_cast<std::ptrdiff_t>(n * width), out.left.end(), 0);
-  std::fill(out.right.begin() + static_cast<std::ptrdiff_t>(n / kTileRows * kTileRows * width),
-            out.right.end(), 0);
-  out.scales.assign(out.padded_n, 0.0f);
+  // Rows are written whole below; only the padding rows need zeros (of the
+  // right factor, the blocks of 16 rows that hold any).
+  if (as_left) {
+    out.left.resize(size);
+    std::fill(out.left.begin() + static_cast<std::ptrdiff_t>(n * width), out.left.end(), 0);
+  }
+  if (as_right) {
+    out.right.resize(size);
+    std::fill(out.right.begin() + static_cast<std::ptrdiff_t>(n / kTileRows * kTileRows * width),
+              out.right.end(), 0);
+  }
+  out.scales.resize(out.padded_n);
+  std::fill(out.scales.begin() + static_cast<std::ptrdiff_t>(n), out.scales.end(), 0.0f);
 #ifdef VELNOR_TILES
   const std::uint64_t chunks = width / 64;
   for (std::uint64_t i = 0; i < n; ++i) {
     prefetch_row_ahead(rows, width, ids.data(), i, n);
-    const std::int8_t* row = rows + std::uint64_t{ids[i]} * width;
-    std::memcpy(out.left.data() + i * width, row, width);
-    scatter_groups(row, chunks, out.right.data() + (i / kTileRows) * chunks * kTileRows * 64,
-                   i % kTileRows);
+    if (as_left) std::memcpy(out.left.data() + i * width, rows + std::uint64_t{ids[i]} * width, width);
     out.scales[i] = scales[ids[i]];
+  }
+  if (as_right) {
+    // Blocks of 16 rows; past the last row, zero rows.
+    const std::vector<std::int8_t> zero(width, 0);
+    const std::int8_t* block_rows[kTileRows];
+    for (std::uint64_t b = 0; b < n; b += kTileRows) {
+      for (std::uint64_t r = 0; r < kTileRows; ++r)
+        block_rows[r] = b + r < n ? rows + std::uint64_t{ids[b + r]} * width : zero.data();
+      std::int8_t* block = out.right.data() + b * width;
+      for (std::uint64_t c = 0; c < chunks; ++c) transpose_groups(block_rows, c, block + c * kTileRows * 64);
+    }
   }
 #else
   (void)rows;
@@ -227,14 +262,19 @@ void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const flo
 #endif
 }
 
-void byte_tile_products_upper(const ByteTileRows& rows, float* out, std::uint64_t ld) {
+void byte_tile_products(const ByteTileRows& left, const ByteTileRows& right, float* out,
+                        std::uint64_t ld, bool upper) {
   VELNOR_ASSERT(tile_byte_products_available(), "8-bit tile products are not available");
-  VELNOR_ASSERT(ld >= rows.padded_n && ld % kTileRows == 0, "products need whole tile columns");
-  if (rows.n == 0) return;
+  VELNOR_ASSERT(left.width == right.width, "both factors need the same width");
+  VELNOR_ASSERT(left.left.size() == left.padded_n * left.width, "left factor not packed");
+  VELNOR_ASSERT(right.right.size() == right.padded_n * right.width, "right factor not packed");
+  VELNOR_ASSERT(ld >= right.padded_n && ld % kTileRows == 0, "products need whole tile columns");
+  if (left.n == 0 || right.n == 0) return;
 #ifdef VELNOR_TILES
-  byte_products_on_tiles(rows, out, ld);
+  byte_products_on_tiles(left, right, out, ld, upper);
 #else
   (void)out;
+  (void)upper;
 #endif
 }
 
@@ -278,11 +318,16 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
   // The right factor holds, for each block of 16 rows and each 32 columns,
   // a 16 x 16 matrix of column pairs: pair p of row r at [p][r].
   const std::uint64_t chunks = out.padded_d / kBlock;
-  std::vector<std::uint16_t> scratch(as_left ? 0 : out.padded_d);
+  // Rows are rounded into the left factor, or 16 at a time into scratch,
+  // and every 16 of them laid out as the right factor (zero rows past n).
+  std::vector<std::uint16_t> scratch(as_left ? 0 : kTileRows * out.padded_d);
+  const std::vector<std::uint16_t> zero(as_right ? out.padded_d : 0, 0);
+  const std::int8_t* block_rows[kTileRows];
   for (std::uint64_t i = 0; i < n; ++i) {
     const float* row = rows + (ids.empty() ? i : ids[i]) * d;
     if (!ids.empty()) prefetch_row_ahead(rows, d, ids.data(), i, n);
-    std::uint16_t* rounded = as_left ? out.left.data() + i * out.padded_d : scratch.data();
+    std::uint16_t* rounded = as_left ? out.left.data() + i * out.padded_d
+                                     : scratch.data() + (i % kTileRows) * out.padded_d;
     if (split) {
       std::uint16_t* error = rounded + (as_left ? 2 : 1) * columns;
       round_row_to_bfloat16(row, d, centre, columns, rounded, error);
@@ -290,9 +335,12 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
     } else {
       round_row_to_bfloat16(row, d, centre, columns, rounded);
     }
-    if (!as_right) continue;
-    std::uint16_t* block = out.right.data() + (i / kTileRows) * chunks * kTileRows * kBlock;
-    scatter_groups(rounded, chunks, block, i % kTileRows);
+    block_rows[i % kTileRows] = reinterpret_cast<const std::int8_t*>(rounded);
+    if (!as_right || (i % kTileRows != kTileRows - 1 && i + 1 != n)) continue;
+    for (std::uint64_t r = i % kTileRows + 1; r < kTileRows; ++r)
+      block_rows[r] = reinterpret_cast<const std::int8_t*>(zero.data());
+    auto* block = reinterpret_cast<std::int8_t*>(out.right.data() + (i / kTileRows) * chunks * kTileRows * kBlock);
+    for (std::uint64_t c = 0; c < chunks; ++c) transpose_groups(block_rows, c, block + c * kTileRows * 64);
   }
 #else
   (void)rows;

@@ -76,15 +76,17 @@ struct ByteTileRows {
 };
 
 // Lays out rows[ids[i]] (`width` bytes each, a multiple of 64, the bytes past
-// the values zero) and their scales as both factors. Needs
+// the values zero) and their scales as the factors asked. Needs
 // tile_byte_products_available().
 void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const float* scales,
-                         std::span<const std::uint32_t> ids, ByteTileRows& out);
+                         std::span<const std::uint32_t> ids, TileSide side, ByteTileRows& out);
 
-// out[i * ld + j] = scale_i * scale_j * (the integer dot product of rows i
-// and j), exact up to that one rounding, for every j >= i in whole tiles (as
-// TileOutput::kPadded, with ld >= rows.padded_n a multiple of 16). Needs
+// out[i * ld + j] = scale_i * scale_j * (the integer dot product of left row
+// i and right row j), exact up to that one rounding, in whole tiles (as
+// TileOutput::kPadded: left.padded_n rows, ld >= right.padded_n a multiple of
+// 16), for every j or (upper) at least every j >= i. Needs
 // tile_byte_products_available().
-void byte_tile_products_upper(const ByteTileRows& rows, float* out, std::uint64_t ld);
+void byte_tile_products(const ByteTileRows& left, const ByteTileRows& right, float* out,
+                        std::uint64_t ld, bool upper);
 
 }  // namespace velnor

@@ -244,8 +244,8 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
   if (product == LeafProduct::kBytes) {
     VELNOR_ASSERT(set.bytes != nullptr, "8-bit leaf products need the set's 8-bit rows");
     pack_byte_tile_rows(set.bytes->rows(), set.bytes->width(), set.bytes->scales(), leaf,
-                        buf.byte_tiles);
-    byte_tile_products_upper(buf.byte_tiles, buf.gram.data(), ld);
+                        TileSide::kBoth, buf.byte_tiles);
+    byte_tile_products(buf.byte_tiles, buf.byte_tiles, buf.gram.data(), ld, true);
     for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = buf.gram[i * ld + i];
   } else if (product == LeafProduct::kRounded && tile_products_available()) {
     rounded_gram(set, rows_read, ld, buf);

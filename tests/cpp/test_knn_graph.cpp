@@ -186,10 +186,11 @@ TEST(RoundedJoinRows, DistancesWithinTheRounding) {
     // they find are these, bit for bit.
     if (!tile_byte_products_available()) continue;
     ByteTileRows tiles;
-    pack_byte_tile_rows(rounded.rows(), rounded.width(), rounded.scales(), others, tiles);
+    pack_byte_tile_rows(rounded.rows(), rounded.width(), rounded.scales(), others, TileSide::kBoth,
+                        tiles);
     const std::uint64_t ld = tiles.padded_n;
     CacheLineVector<float> gram(tiles.padded_n * ld);
-    byte_tile_products_upper(tiles, gram.data(), ld);
+    byte_tile_products(tiles, tiles, gram.data(), ld, true);
     for (std::uint32_t a = 0; a < n; ++a) {
       rounded.sq_l2(a, others.data(), n, got.data());
       for (std::uint32_t b = a + 1; b < n; ++b) {

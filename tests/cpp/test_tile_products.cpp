@@ -92,42 +92,57 @@ TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
 }
 
 // The 8-bit products are the integer dot products scaled by both rows'
-// scales, exactly: for leaves on and off the 16 / 32 grid, rows gathered in
-// a shuffled order, widths of one and several 64-byte lines, packed over the
+// scales, exactly: a row set's products with itself (upper) and two row
+// sets' (all), sizes on and off the 16 / 32 grid, rows gathered in a
+// shuffled order, widths of one and several 64-byte lines, packed over the
 // previous case's buffers. The padding holds zeros.
 TEST(ByteTileProducts, AreTheScaledIntegerProducts) {
   if (!tile_byte_products_available()) GTEST_SKIP() << "no 8-bit tile products on this processor";
-  ByteTileRows packed;
-  for (const auto& [n, width] : {std::pair<std::uint64_t, std::uint64_t>{70, 128}, {1, 64},
-                                 {33, 384}, {5, 64}, {96, 192}}) {
-    SCOPED_TRACE(::testing::Message() << n << " rows of " << width << " bytes");
-    const std::uint64_t base_n = n + 9;
-    ChaCha8 rng(n * 7 + width);
-    std::vector<std::int8_t> rows(base_n * width);
+  struct Case {
+    std::uint64_t left, right, width;  // right == 0: the left rows' own products, upper
+  };
+  const Case cases[] = {{70, 0, 128}, {1, 0, 64}, {33, 50, 384}, {5, 0, 64}, {96, 17, 192}, {40, 40, 64}};
+  ByteTileRows left, right;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.left << " x " << c.right << " rows of " << c.width << " bytes");
+    const bool gram = c.right == 0;
+    const std::uint64_t base_n = c.left + c.right + 9;
+    ChaCha8 rng(c.left * 7 + c.width);
+    std::vector<std::int8_t> rows(base_n * c.width);
     for (std::int8_t& v : rows) v = static_cast<std::int8_t>(rng.next_u64() % 256 - 128);
     std::vector<float> scales(base_n);
     for (float& sc : scales) sc = 0.01f + static_cast<float>(rng.next_u64() % 1000) * 1e-4f;
     std::vector<std::uint32_t> ids(base_n);
     std::iota(ids.begin(), ids.end(), 0u);
     rng.shuffle(std::span<std::uint32_t>(ids));
-    ids.resize(n);
+    const std::span<const std::uint32_t> left_ids(ids.data(), c.left);
+    const std::span<const std::uint32_t> right_ids =
+        gram ? left_ids : std::span<const std::uint32_t>(ids.data() + c.left, c.right);
 
-    pack_byte_tile_rows(rows.data(), width, scales.data(), ids, packed);
+    if (gram) {
+      pack_byte_tile_rows(rows.data(), c.width, scales.data(), left_ids, TileSide::kBoth, left);
+    } else {
+      pack_byte_tile_rows(rows.data(), c.width, scales.data(), left_ids, TileSide::kLeft, left);
+      pack_byte_tile_rows(rows.data(), c.width, scales.data(), right_ids, TileSide::kRight, right);
+    }
+    const ByteTileRows& right_factor = gram ? left : right;
     const float unset = -12345.0f;
-    const std::uint64_t ld = packed.padded_n + 16;
-    CacheLineVector<float> out(packed.padded_n * ld, unset);
-    byte_tile_products_upper(packed, out.data(), ld);
-    for (std::uint64_t i = 0; i < packed.padded_n; ++i)
-      for (std::uint64_t j = i - i % kTilePadding; j < packed.padded_n; ++j) {
-        if (i >= n || j >= n) {
+    const std::uint64_t ld = right_factor.padded_n + 16;
+    CacheLineVector<float> out(left.padded_n * ld, unset);
+    byte_tile_products(left, right_factor, out.data(), ld, gram);
+    for (std::uint64_t i = 0; i < left.padded_n; ++i)
+      for (std::uint64_t j = gram ? i - i % kTilePadding : 0; j < ld; ++j) {
+        if (j >= right_factor.padded_n) {
+          ASSERT_EQ(out[i * ld + j], unset) << i << "," << j;
+        } else if (i >= left_ids.size() || j >= right_ids.size()) {
           ASSERT_EQ(out[i * ld + j], 0.0f) << i << "," << j;
-          continue;
+        } else {
+          std::int32_t dot = 0;
+          for (std::uint64_t t = 0; t < c.width; ++t)
+            dot += std::int32_t{rows[left_ids[i] * c.width + t]} * rows[right_ids[j] * c.width + t];
+          ASSERT_EQ(out[i * ld + j], scales[left_ids[i]] * scales[right_ids[j]] * static_cast<float>(dot))
+              << i << "," << j;
         }
-        std::int32_t dot = 0;
-        for (std::uint64_t t = 0; t < width; ++t)
-          dot += std::int32_t{rows[ids[i] * width + t]} * rows[ids[j] * width + t];
-        ASSERT_EQ(out[i * ld + j], scales[ids[i]] * scales[ids[j]] * static_cast<float>(dot))
-            << i << "," << j;
       }
   }
 }
