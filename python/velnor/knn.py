@@ -13,26 +13,29 @@ from velnor._arguments import as_matrix, count, metric_name, sample_rows, seed_v
 # The route's settings, chosen by measurement over the benchmark's datasets.
 # When the first local join replaces more than a tenth of the kept
 # neighbours, the partitions' candidates were poor for these rows (sentence
-# embeddings, uniform noise) and two more partitions follow; rows the first
+# embeddings, uniform noise) and three more partitions follow; rows the first
 # two already describe well (0.02-0.05 replaced) pay nothing for it. The
 # partitions cut the rows along their 32 leading principal axes: a tree's
 # cuts follow the directions the rows spread along most, and reading 32
 # values a row instead of all made each partition 3-4 times cheaper
-# (sentence embeddings: 0.045 -> 0.011 s a partition, recall@10 0.984 ->
-# 0.981 in 13 % less time; synthetic and Fashion-MNIST: as good or better).
-_ROUTE = dict(runs=2, leaf_size=512, fanout=2, leaf_k=32, keep=16, joins=2, join_sample=16,
-              variance=0.93, more_runs=2, more_above=0.1, partition_dims=32, join_stop=0.001)
+# (sentence embeddings: 0.045 -> 0.011 s a partition). Leaves of 1024 rows:
+# with their products on the tile unit's 8-bit products they cost little more
+# than leaves of 512, and each row meets twice the candidates (sentence
+# embeddings: recall@10 0.981 -> 0.993 with the third added partition, in 15 %
+# more time; Fashion-MNIST and synthetic 0.996 -> 0.997 and 0.9992 -> 0.9995
+# in 7-15 % more).
+_ROUTE = dict(runs=2, leaf_size=1024, fanout=2, leaf_k=32, keep=16, joins=2, join_sample=16,
+              variance=0.93, more_runs=3, more_above=0.1, partition_dims=32, join_stop=0.001)
 
 # The efforts target_recall climbs through, cheapest first; the first rung is
-# the route's own setting. Each rung builds the graph anew. Above the first,
-# leaves of 1024 rows: their products cost little on a processor with a tile
-# unit, and bought more recall per second than more partitions of 512 rows
-# (sentence embeddings: 0.992 in 1.7 s against 0.984 in 1.6 s for runs=4).
+# the route's own setting. Each rung builds the graph anew: a third join
+# pass over longer lists, then more partitions (sentence embeddings: recall@10
+# 0.993, 0.996, 0.998).
 _LADDER = (
     _ROUTE,
-    dict(_ROUTE, leaf_size=1024, runs=4, joins=3),
-    dict(_ROUTE, leaf_size=1024, runs=6, leaf_k=48, keep=24, joins=3),
-    dict(_ROUTE, leaf_size=1024, runs=8, leaf_k=64, keep=32, joins=3),
+    dict(_ROUTE, leaf_k=40, keep=20, joins=3),
+    dict(_ROUTE, runs=4, leaf_k=48, keep=24, joins=3),
+    dict(_ROUTE, runs=8, leaf_k=64, keep=32, joins=3),
 )
 # Rows whose exact neighbours measure the recall for target_recall.
 _RECALL_SAMPLE = 1000
