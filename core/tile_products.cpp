@@ -90,52 +90,75 @@ __attribute__((target("avx512f"))) void transpose_groups(const std::int8_t* cons
   }
 }
 
-__attribute__((target("amx-tile,amx-bf16"))) void products_on_tiles(const TileRows& left,
-                                                                   const TileRows& right,
-                                                                   float* out, std::uint64_t ld,
-                                                                   bool upper, bool padded) {
+__attribute__((target("amx-tile"))) void load_tile_config() {
   TileConfig config;
   for (int t = 0; t < 8; ++t) {
     config.rows[t] = kTileRows;
     config.bytes_per_row[t] = 64;
   }
   _tile_loadconfig(&config);
+}
+
+// Tiles 0-3 := the products of the 32 left rows at `a` (left_stride bytes
+// apart) with the right factor's two blocks of 16 rows at `b` and
+// `b + right_block`, over `chunks` steps of 64 bytes: bfloat16 pairs summed
+// in float32, or bytes summed in 32-bit integers.
+template <bool kBytes>
+__attribute__((target("amx-tile,amx-bf16,amx-int8"), always_inline)) inline void products_2x2(
+    const char* a, long left_stride, const char* b, std::uint64_t right_block,
+    std::uint64_t chunks) {
+  _tile_zero(0);
+  _tile_zero(1);
+  _tile_zero(2);
+  _tile_zero(3);
+  for (std::uint64_t c = 0; c < chunks; ++c) {
+    _tile_loadd(4, a + c * 64, left_stride);
+    _tile_loadd(5, a + kTileRows * left_stride + c * 64, left_stride);
+    _tile_loadd(6, b + c * kTileRows * 64, 64);
+    _tile_loadd(7, b + right_block + c * kTileRows * 64, 64);
+    if constexpr (kBytes) {
+      _tile_dpbssd(0, 4, 6);
+      _tile_dpbssd(1, 4, 7);
+      _tile_dpbssd(2, 5, 6);
+      _tile_dpbssd(3, 5, 7);
+    } else {
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_dpbf16ps(1, 4, 7);
+      _tile_dpbf16ps(2, 5, 6);
+      _tile_dpbf16ps(3, 5, 7);
+    }
+  }
+}
+
+// Tiles 0-3 stored as a 32 x 32 block at `out`, rows `stride` bytes apart.
+__attribute__((target("amx-tile"), always_inline)) inline void store_2x2(void* out, long stride) {
+  char* o = static_cast<char*>(out);
+  _tile_stored(0, o, stride);
+  _tile_stored(1, o + kTileRows * 4, stride);
+  _tile_stored(2, o + kTileRows * stride, stride);
+  _tile_stored(3, o + kTileRows * stride + kTileRows * 4, stride);
+}
+
+__attribute__((target("amx-tile,amx-bf16,amx-int8"))) void products_on_tiles(
+    const TileRows& left, const TileRows& right, float* out, std::uint64_t ld, bool upper,
+    bool padded) {
+  load_tile_config();
   const std::uint64_t d = left.padded_d, chunks = d / kBlock;
-  const std::uint64_t right_block = chunks * kTileRows * kBlock;  // values per 16 right rows
+  const std::uint64_t right_block = chunks * kTileRows * 64;  // bytes per 16 right rows
   const long left_stride = static_cast<long>(d * sizeof(std::uint16_t));
   const long out_stride = static_cast<long>(ld * sizeof(float));
   alignas(64) float edge[kBlock * kBlock];
+  const auto* lefts = reinterpret_cast<const char*>(left.left.data());
+  const auto* rights = reinterpret_cast<const char*>(right.right.data());
   for (std::uint64_t i = 0; i < left.n; i += kBlock) {
     for (std::uint64_t j = upper ? i : 0; j < right.n; j += kBlock) {
-      _tile_zero(0);
-      _tile_zero(1);
-      _tile_zero(2);
-      _tile_zero(3);
-      const std::uint16_t* a = left.left.data() + i * d;
-      const std::uint16_t* b = right.right.data() + (j / kTileRows) * right_block;
-      for (std::uint64_t c = 0; c < chunks; ++c) {
-        _tile_loadd(4, a + c * kBlock, left_stride);
-        _tile_loadd(5, a + kTileRows * d + c * kBlock, left_stride);
-        _tile_loadd(6, b + c * kTileRows * kBlock, 64);
-        _tile_loadd(7, b + right_block + c * kTileRows * kBlock, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(2, 5, 6);
-        _tile_dpbf16ps(3, 5, 7);
-      }
+      products_2x2<false>(lefts + i * left_stride, left_stride,
+                          rights + (j / kTileRows) * right_block, right_block, chunks);
       if (padded || (i + kBlock <= left.n && j + kBlock <= right.n)) {
-        float* o = out + i * ld + j;
-        _tile_stored(0, o, out_stride);
-        _tile_stored(1, o + kTileRows, out_stride);
-        _tile_stored(2, o + kTileRows * ld, out_stride);
-        _tile_stored(3, o + kTileRows * ld + kTileRows, out_stride);
+        store_2x2(out + i * ld + j, out_stride);
         continue;
       }
-      constexpr long kEdgeStride = kBlock * sizeof(float);
-      _tile_stored(0, edge, kEdgeStride);
-      _tile_stored(1, edge + kTileRows, kEdgeStride);
-      _tile_stored(2, edge + kTileRows * kBlock, kEdgeStride);
-      _tile_stored(3, edge + kTileRows * kBlock + kTileRows, kEdgeStride);
+      store_2x2(edge, kBlock * sizeof(float));
       const std::uint64_t rows = std::min(kBlock, left.n - i), cols = std::min(kBlock, right.n - j);
       for (std::uint64_t r = 0; r < rows; ++r)
         std::memcpy(out + (i + r) * ld + j, edge + r * kBlock, cols * sizeof(float));
@@ -146,42 +169,21 @@ __attribute__((target("amx-tile,amx-bf16"))) void products_on_tiles(const TileRo
 
 // The byte rows' products in blocks of 32 x 32, each block's integer sums
 // scaled by the two rows' scales on the way out.
-__attribute__((target("amx-tile,amx-int8,avx512f"))) void byte_products_on_tiles(
+__attribute__((target("amx-tile,amx-bf16,amx-int8,avx512f"))) void byte_products_on_tiles(
     const ByteTileRows& left, const ByteTileRows& right, float* out, std::uint64_t ld,
     bool upper) {
-  TileConfig config;
-  for (int t = 0; t < 8; ++t) {
-    config.rows[t] = kTileRows;
-    config.bytes_per_row[t] = 64;
-  }
-  _tile_loadconfig(&config);
+  load_tile_config();
   const std::uint64_t width = left.width, chunks = width / 64;
   const std::uint64_t right_block = chunks * kTileRows * 64;  // bytes per 16 right rows
   const long left_stride = static_cast<long>(width);
   alignas(64) std::int32_t sums[kBlock * kBlock];
-  constexpr long kSumStride = kBlock * sizeof(std::int32_t);
+  const auto* lefts = reinterpret_cast<const char*>(left.left.data());
+  const auto* rights = reinterpret_cast<const char*>(right.right.data());
   for (std::uint64_t i = 0; i < left.n; i += kBlock) {
     for (std::uint64_t j = upper ? i : 0; j < right.n; j += kBlock) {
-      _tile_zero(0);
-      _tile_zero(1);
-      _tile_zero(2);
-      _tile_zero(3);
-      const std::int8_t* a = left.left.data() + i * width;
-      const std::int8_t* b = right.right.data() + (j / kTileRows) * right_block;
-      for (std::uint64_t c = 0; c < chunks; ++c) {
-        _tile_loadd(4, a + c * 64, left_stride);
-        _tile_loadd(5, a + kTileRows * width + c * 64, left_stride);
-        _tile_loadd(6, b + c * kTileRows * 64, 64);
-        _tile_loadd(7, b + right_block + c * kTileRows * 64, 64);
-        _tile_dpbssd(0, 4, 6);
-        _tile_dpbssd(1, 4, 7);
-        _tile_dpbssd(2, 5, 6);
-        _tile_dpbssd(3, 5, 7);
-      }
-      _tile_stored(0, sums, kSumStride);
-      _tile_stored(1, sums + kTileRows, kSumStride);
-      _tile_stored(2, sums + kTileRows * kBlock, kSumStride);
-      _tile_stored(3, sums + kTileRows * kBlock + kTileRows, kSumStride);
+      products_2x2<true>(lefts + i * left_stride, left_stride,
+                         rights + (j / kTileRows) * right_block, right_block, chunks);
+      store_2x2(sums, kBlock * sizeof(std::int32_t));
       const __m512 right_lo = _mm512_loadu_ps(right.scales.data() + j);
       const __m512 right_hi = _mm512_loadu_ps(right.scales.data() + j + kTileRows);
       for (std::uint64_t r = 0; r < kBlock; ++r) {
