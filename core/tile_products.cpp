@@ -90,6 +90,15 @@ __attribute__((target("avx512f"))) void transpose_groups(const std::int8_t* cons
   }
 }
 
+// Up to 16 rows (`count`, at `rows`) as one block of the right factor, the
+// block's other rows zero (`zero`: a row of zeros), over `chunks` steps of 64
+// bytes.
+void lay_out_right_block(const std::int8_t* rows[16], std::uint64_t count, const std::int8_t* zero,
+                         std::uint64_t chunks, std::int8_t* block) {
+  for (std::uint64_t r = count; r < kTileRows; ++r) rows[r] = zero;
+  for (std::uint64_t c = 0; c < chunks; ++c) transpose_groups(rows, c, block + c * kTileRows * 64);
+}
+
 __attribute__((target("amx-tile"))) void load_tile_config() {
   TileConfig config;
   for (int t = 0; t < 8; ++t) {
@@ -202,6 +211,24 @@ __attribute__((target("amx-tile,amx-bf16,amx-int8,avx512f"))) void byte_products
 
 #endif
 
+// Sizes the factors asked for n rows (padded_n with the padding) of
+// `row_values` values. Rows are written whole, the right factor's 16 at a
+// time with zero rows past the last: only the padding past those needs zeros.
+template <class Value>
+void size_factors(CacheLineVector<Value>& left, CacheLineVector<Value>& right, bool as_left,
+                  bool as_right, std::uint64_t n, std::uint64_t padded_n, std::uint64_t row_values) {
+  const std::uint64_t size = padded_n * row_values;
+  if (as_left) {
+    left.resize(size);
+    std::fill(left.begin() + static_cast<std::ptrdiff_t>(n * row_values), left.end(), Value{0});
+  }
+  if (as_right) {
+    right.resize(size);
+    std::fill(right.begin() + static_cast<std::ptrdiff_t>(round_up(n, kTileRows) * row_values),
+              right.end(), Value{0});
+  }
+}
+
 }  // namespace
 
 bool tile_byte_products_available() {
@@ -226,18 +253,7 @@ void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const flo
   out.n = n;
   out.padded_n = round_up(std::max<std::uint64_t>(n, 1), kBlock);
   out.width = width;
-  const std::uint64_t size = out.padded_n * width;
-  // Rows are written whole below; only the padding rows need zeros (of the
-  // right factor, the blocks of 16 rows that hold any).
-  if (as_left) {
-    out.left.resize(size);
-    std::fill(out.left.begin() + static_cast<std::ptrdiff_t>(n * width), out.left.end(), 0);
-  }
-  if (as_right) {
-    out.right.resize(size);
-    std::fill(out.right.begin() + static_cast<std::ptrdiff_t>(n / kTileRows * kTileRows * width),
-              out.right.end(), 0);
-  }
+  size_factors(out.left, out.right, as_left, as_right, n, out.padded_n, width);
   out.scales.resize(out.padded_n);
   std::fill(out.scales.begin() + static_cast<std::ptrdiff_t>(n), out.scales.end(), 0.0f);
 #ifdef VELNOR_TILES
@@ -248,14 +264,12 @@ void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const flo
     out.scales[i] = scales[ids[i]];
   }
   if (as_right) {
-    // Blocks of 16 rows; past the last row, zero rows.
     const std::vector<std::int8_t> zero(width, 0);
     const std::int8_t* block_rows[kTileRows];
     for (std::uint64_t b = 0; b < n; b += kTileRows) {
-      for (std::uint64_t r = 0; r < kTileRows; ++r)
-        block_rows[r] = b + r < n ? rows + std::uint64_t{ids[b + r]} * width : zero.data();
-      std::int8_t* block = out.right.data() + b * width;
-      for (std::uint64_t c = 0; c < chunks; ++c) transpose_groups(block_rows, c, block + c * kTileRows * 64);
+      const std::uint64_t count = std::min<std::uint64_t>(kTileRows, n - b);
+      for (std::uint64_t r = 0; r < count; ++r) block_rows[r] = rows + std::uint64_t{ids[b + r]} * width;
+      lay_out_right_block(block_rows, count, zero.data(), chunks, out.right.data() + b * width);
     }
   }
 #else
@@ -304,18 +318,7 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
   // Split rows are three rows side by side: the left factor's [rounded,
   // rounded, error] meets the right factor's [rounded, error, rounded].
   out.padded_d = split ? 3 * columns : columns;
-  const std::uint64_t size = out.padded_n * out.padded_d;
-  // Rows are written whole below; only the padding rows need zeros (of the
-  // right factor, the blocks of 16 rows that hold any).
-  if (as_left) {
-    out.left.resize(size);
-    std::fill(out.left.begin() + static_cast<std::ptrdiff_t>(n * out.padded_d), out.left.end(), 0);
-  }
-  if (as_right) {
-    out.right.resize(size);
-    std::fill(out.right.begin() + static_cast<std::ptrdiff_t>(n / kTileRows * kTileRows * out.padded_d),
-              out.right.end(), 0);
-  }
+  size_factors(out.left, out.right, as_left, as_right, n, out.padded_n, out.padded_d);
 #ifdef VELNOR_TILES
   // The right factor holds, for each block of 16 rows and each 32 columns,
   // a 16 x 16 matrix of column pairs: pair p of row r at [p][r].
@@ -339,10 +342,10 @@ void pack_tile_rows(const float* rows, std::uint64_t d, std::span<const std::uin
     }
     block_rows[i % kTileRows] = reinterpret_cast<const std::int8_t*>(rounded);
     if (!as_right || (i % kTileRows != kTileRows - 1 && i + 1 != n)) continue;
-    for (std::uint64_t r = i % kTileRows + 1; r < kTileRows; ++r)
-      block_rows[r] = reinterpret_cast<const std::int8_t*>(zero.data());
-    auto* block = reinterpret_cast<std::int8_t*>(out.right.data() + (i / kTileRows) * chunks * kTileRows * kBlock);
-    for (std::uint64_t c = 0; c < chunks; ++c) transpose_groups(block_rows, c, block + c * kTileRows * 64);
+    std::uint16_t* block = out.right.data() + (i / kTileRows) * kTileRows * out.padded_d;
+    lay_out_right_block(block_rows, i % kTileRows + 1,
+                        reinterpret_cast<const std::int8_t*>(zero.data()), chunks,
+                        reinterpret_cast<std::int8_t*>(block));
   }
 #else
   (void)rows;

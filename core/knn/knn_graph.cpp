@@ -305,10 +305,15 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   partition::LeafList().swap(leaves);
 
   if (rounded_join && !rounded) round_rows();
-  if (!byte_leaves) {
+  // The leaves' candidates enter the lists measured, all of them or those
+  // new since the last measure (leaves on the rounded rows offered theirs
+  // there already).
+  const auto measure_offered = [&](bool only_fresh) {
+    if (byte_leaves) return;
     stages.begin(rounded ? "measure" : "exact", n);
-    measure_candidates(local, rounded.get(), cands, false, out.lists);
-  }
+    measure_candidates(local, rounded.get(), cands, only_fresh, out.lists);
+  };
+  measure_offered(false);
   const double stop = params.join_stop * static_cast<double>(n * keep);
   const double more_above = params.more_runs_above * static_cast<double>(n * keep);
   for (std::uint64_t pass = 0; pass < params.joins; ++pass) {
@@ -322,10 +327,7 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
         partition_again(run, ", added run " + std::to_string(run + 1 - runs) + "/" +
                                  std::to_string(params.more_runs));
       partition::LeafList().swap(leaves);
-      if (!byte_leaves) {
-        stages.begin(rounded ? "measure" : "exact", n);
-        measure_candidates(local, rounded.get(), cands, true, out.lists);
-      }
+      measure_offered(true);
       continue;
     }
     if (static_cast<double>(fresh) < stop) break;
