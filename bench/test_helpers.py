@@ -149,7 +149,10 @@ def test_published_run_end_to_end_names_no_paths(tmp_path):
     [section] = doc["datasets"]
     assert {r["status"] for r in section["results"]} <= {"ok", "skipped"}
     qps = [e for e in section["ratios"] if e.get("group") == "qps" and e["peer"].startswith("hnswlib")]
-    if any(r["status"] == "ok" for r in section["results"] if r["id"] == "velnor-index"):
+    ran = {r["id"] for r in section["results"] if r["status"] == "ok"}
+    # hnswlib is a benchmark peer, not a test dependency: without it the run
+    # skips it and has no ratios to give.
+    if {"velnor-index", "hnswlib"} <= ran:
         assert {(e["batch"], e["target"]) for e in qps} == {
             (b, t) for b in ("all", 100, 1) for t in (0.90, 0.95, 0.99)}
     assert "## What the labels mean" in (out / "results.md").read_text()
