@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "core/blas.hpp"
-#include "core/build.hpp"
-#include "core/distance.hpp"
-#include "core/leaf/gemm.hpp"
-#include "core/parallel.hpp"
-#include "core/partition/ball_carving.hpp"
-#include "core/rng.hpp"
+#include "core/linalg/blas.hpp"
+#include "core/pipeline/build.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/pipeline/leaf_gemm.hpp"
+#include "core/base/parallel.hpp"
+#include "core/pipeline/ball_carving.hpp"
+#include "core/base/rng.hpp"
 
 using namespace velnor;
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "core/batch_query.hpp"
+#include "core/pipeline/batch_query.hpp"
 #include "core/search/pivots.hpp"
-#include "core/build.hpp"
-#include "core/distance.hpp"
-#include "core/parallel.hpp"
+#include "core/pipeline/build.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/parallel.hpp"
 #include "core/search/beam_search.hpp"
 #include "core/search/search_index.hpp"
 

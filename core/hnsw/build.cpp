@@ -28,7 +28,7 @@
 #include "core/hnsw/node_distance.hpp"
 #include "core/hnsw/search_layer.hpp"
 #include "core/hnsw/structure.hpp"
-#include "core/parallel.hpp"
+#include "core/base/parallel.hpp"
 
 namespace velnor {
 

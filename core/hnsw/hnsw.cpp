@@ -5,9 +5,9 @@
 
 #include "core/hnsw/node_distance.hpp"
 #include "core/hnsw/search_layer.hpp"
-#include "core/hnsw/sq8.hpp"
+#include "core/kernels/sq8.hpp"
 #include "core/hnsw/structure.hpp"
-#include "core/parallel.hpp"
+#include "core/base/parallel.hpp"
 
 namespace velnor {
 

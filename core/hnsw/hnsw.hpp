@@ -4,8 +4,8 @@
 // and answers self-kNN with it in the same layout as the graph pipeline.
 #include <cstdint>
 
-#include "core/dataset.hpp"
-#include "core/knn_result.hpp"
+#include "core/base/dataset.hpp"
+#include "core/base/knn_result.hpp"
 
 namespace velnor {
 

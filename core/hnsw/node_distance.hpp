@@ -6,10 +6,10 @@
 // bit-identical to four single calls, and can prefetch a row they will read.
 #include <cstdint>
 
-#include "core/dataset.hpp"
-#include "core/distance.hpp"
-#include "core/hnsw/sq8.hpp"
-#include "core/prefetch.hpp"
+#include "core/base/dataset.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/kernels/sq8.hpp"
+#include "core/base/prefetch.hpp"
 
 namespace velnor {
 

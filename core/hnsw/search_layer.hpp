@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/candidate.hpp"
+#include "core/base/candidate.hpp"
 #include "core/hnsw/structure.hpp"
 
 namespace velnor {

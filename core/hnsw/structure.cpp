@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/prefetch.hpp"
-#include "core/rng.hpp"
+#include "core/base/prefetch.hpp"
+#include "core/base/rng.hpp"
 
 namespace velnor {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/candidate.hpp"
-#include "core/error.hpp"
+#include "core/base/candidate.hpp"
+#include "core/base/error.hpp"
 
 namespace velnor {
 

@@ -8,18 +8,18 @@
 #include <span>
 #include <string>
 
-#include "core/build.hpp"
-#include "core/copy_rows.hpp"
-#include "core/distance.hpp"
-#include "core/error.hpp"
+#include "core/pipeline/build_params.hpp"
+#include "core/kernels/copy_rows.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
 #include "core/knn/leaf_neighbors.hpp"
 #include "core/knn/local_join.hpp"
-#include "core/knn/ordered_rows.hpp"
-#include "core/knn/projection.hpp"
+#include "core/base/ordered_rows.hpp"
+#include "core/linalg/projection.hpp"
 #include "core/knn/rp_tree.hpp"
-#include "core/parallel.hpp"
-#include "core/partition/ball_carving.hpp"
-#include "core/stages.hpp"
+#include "core/base/parallel.hpp"
+#include "core/pipeline/ball_carving.hpp"
+#include "core/base/stages.hpp"
 
 namespace velnor::knn {
 

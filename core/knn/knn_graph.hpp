@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/dataset.hpp"
+#include "core/base/dataset.hpp"
 #include "core/knn/neighbor_lists.hpp"
-#include "core/knn_result.hpp"
+#include "core/base/knn_result.hpp"
 
 namespace velnor::knn {
 

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <limits>
 
-#include "core/blas.hpp"
-#include "core/copy_rows.hpp"
-#include "core/cpu.hpp"
-#include "core/error.hpp"
-#include "core/parallel.hpp"
-#include "core/prefetch.hpp"
-#include "core/row_sums.hpp"
-#include "core/simd.hpp"
+#include "core/linalg/blas.hpp"
+#include "core/kernels/copy_rows.hpp"
+#include "core/base/cpu.hpp"
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/prefetch.hpp"
+#include "core/kernels/row_sums.hpp"
+#include "core/kernels/simd.hpp"
 
 namespace velnor::knn {
 

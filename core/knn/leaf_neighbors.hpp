@@ -6,11 +6,11 @@
 #include <span>
 #include <vector>
 
-#include "core/candidate.hpp"
+#include "core/base/candidate.hpp"
 #include "core/knn/neighbor_lists.hpp"
-#include "core/knn/rounded_join_rows.hpp"
-#include "core/memory.hpp"
-#include "core/tile_products.hpp"
+#include "core/kernels/rounded_join_rows.hpp"
+#include "core/base/memory.hpp"
+#include "core/kernels/tile_products.hpp"
 
 namespace velnor::knn {
 

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <memory>
 
-#include "core/cpu.hpp"
-#include "core/distance.hpp"
-#include "core/parallel.hpp"
-#include "core/simd.hpp"
+#include "core/base/cpu.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/parallel.hpp"
+#include "core/kernels/simd.hpp"
 
 namespace velnor::knn {
 

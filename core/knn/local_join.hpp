@@ -7,9 +7,9 @@
 // of workers.
 #include <cstdint>
 
-#include "core/knn/ordered_rows.hpp"
+#include "core/base/ordered_rows.hpp"
 #include "core/knn/neighbor_lists.hpp"
-#include "core/knn/rounded_join_rows.hpp"
+#include "core/kernels/rounded_join_rows.hpp"
 
 namespace velnor::knn {
 

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "core/cpu.hpp"
-#include "core/error.hpp"
+#include "core/base/cpu.hpp"
+#include "core/base/error.hpp"
 
 namespace velnor::knn {
 

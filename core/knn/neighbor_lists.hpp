@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "core/candidate.hpp"
+#include "core/base/candidate.hpp"
 
 namespace velnor::knn {
 

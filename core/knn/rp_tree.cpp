@@ -5,11 +5,11 @@
 
 #include <cblas.h>
 
-#include "core/blas.hpp"
-#include "core/error.hpp"
-#include "core/parallel.hpp"
-#include "core/prefetch.hpp"
-#include "core/rng.hpp"
+#include "core/linalg/blas.hpp"
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/prefetch.hpp"
+#include "core/base/rng.hpp"
 
 namespace velnor::knn {
 

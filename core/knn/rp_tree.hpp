@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/partition/ball_carving.hpp"
+#include "core/pipeline/ball_carving.hpp"
 
 namespace velnor::knn {
 

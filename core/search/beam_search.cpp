@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/distance.hpp"
-#include "core/error.hpp"
-#include "core/prefetch.hpp"
-#include "core/search/rounded_rows.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
+#include "core/base/prefetch.hpp"
+#include "core/kernels/rounded_rows.hpp"
 
 namespace velnor {
 

@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "core/candidate.hpp"
-#include "core/dataset.hpp"
-#include "core/graph.hpp"
-#include "core/memory.hpp"
+#include "core/base/candidate.hpp"
+#include "core/base/dataset.hpp"
+#include "core/graph/graph.hpp"
+#include "core/base/memory.hpp"
 
 namespace velnor {
 

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include "core/base/parallel.hpp"
 #include "core/search/beam_search.hpp"
 
 namespace velnor {

@@ -9,8 +9,8 @@
 // workers.
 #include <cstdint>
 
-#include "core/dataset.hpp"
-#include "core/graph.hpp"
+#include "core/base/dataset.hpp"
+#include "core/graph/graph.hpp"
 
 namespace velnor {
 

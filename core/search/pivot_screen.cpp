@@ -6,8 +6,8 @@
 #include <climits>
 #include <cmath>
 
-#include "core/blas.hpp"
-#include "core/knn/projection.hpp"
+#include "core/linalg/blas.hpp"
+#include "core/linalg/projection.hpp"
 
 namespace velnor {
 

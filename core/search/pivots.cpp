@@ -8,11 +8,11 @@
 #include <cmath>
 #include <limits>
 
-#include "core/blas.hpp"
-#include "core/dataset.hpp"
-#include "core/distance.hpp"
-#include "core/error.hpp"
-#include "core/knn/projection.hpp"
+#include "core/linalg/blas.hpp"
+#include "core/base/dataset.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
+#include "core/linalg/projection.hpp"
 
 namespace velnor {
 

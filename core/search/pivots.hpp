@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "core/candidate.hpp"
-#include "core/search/half_rows.hpp"
+#include "core/base/candidate.hpp"
+#include "core/kernels/half_rows.hpp"
 #include "core/search/pivot_screen.hpp"
 
 namespace velnor {

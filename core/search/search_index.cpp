@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/error.hpp"
-#include "core/memory.hpp"
-#include "core/parallel.hpp"
-#include "core/search/rounded_rows.hpp"
+#include "core/base/error.hpp"
+#include "core/base/memory.hpp"
+#include "core/base/parallel.hpp"
+#include "core/kernels/rounded_rows.hpp"
 
 namespace velnor {
 

@@ -16,11 +16,11 @@
 #include <span>
 #include <vector>
 
-#include "core/dataset.hpp"
-#include "core/graph.hpp"
-#include "core/knn_result.hpp"
-#include "core/memory.hpp"
-#include "core/metric.hpp"
+#include "core/base/dataset.hpp"
+#include "core/graph/graph.hpp"
+#include "core/base/knn_result.hpp"
+#include "core/base/memory.hpp"
+#include "core/base/metric.hpp"
 #include "core/search/beam_search.hpp"
 #include "core/search/pivots.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The arguments shared by the entry points that build the graph index: from
 // `metric` to `seed`, in declaration order.
-#include "core/build.hpp"
+#include "core/pipeline/build.hpp"
 #include "python/velnor/frame.hpp"
 
 namespace velnor::py {

@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace velnor::py {
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/knn_result.hpp"
-#include "core/metric.hpp"
-#include "core/parallel.hpp"
+#include "core/base/knn_result.hpp"
+#include "core/base/metric.hpp"
+#include "core/base/parallel.hpp"
 
 namespace velnor::py {
 

@@ -1,5 +1,5 @@
 // hnsw_self_knn: self-kNN through the HNSW comparison backend.
-#include "core/dataset.hpp"
+#include "core/base/dataset.hpp"
 #include "core/hnsw/hnsw.hpp"
 #include "python/velnor/entries.hpp"
 

@@ -2,9 +2,9 @@
 // calls, each with its own search width.
 #include <memory>
 
-#include "core/build.hpp"
-#include "core/dataset.hpp"
-#include "core/memory.hpp"
+#include "core/pipeline/build.hpp"
+#include "core/base/dataset.hpp"
+#include "core/base/memory.hpp"
 #include "core/search/search_index.hpp"
 #include "python/velnor/build_arguments.hpp"
 #include "python/velnor/entries.hpp"

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "core/dataset.hpp"
-#include "core/error.hpp"
-#include "core/exact_sample.hpp"
-#include "core/knn/graph_index.hpp"
-#include "core/memory.hpp"
+#include "core/base/dataset.hpp"
+#include "core/base/error.hpp"
+#include "core/linalg/exact_sample.hpp"
+#include "core/index/graph_index.hpp"
+#include "core/base/memory.hpp"
 #include "core/search/search_index.hpp"
 #include "python/velnor/entries.hpp"
 

@@ -1,6 +1,6 @@
 // _knn_graph: the kNN graph route behind velnor.knn_graph. Private to the
 // package, which chooses its settings; every setting is passed explicitly.
-#include "core/dataset.hpp"
+#include "core/base/dataset.hpp"
 #include "core/knn/knn_graph.hpp"
 #include "python/velnor/entries.hpp"
 

@@ -1,8 +1,8 @@
 // _sample_recall: how many of a kNN graph's neighbours of sampled rows are
 // among their exact neighbours, behind velnor.knn_graph's target_recall.
-#include "core/dataset.hpp"
-#include "core/error.hpp"
-#include "core/exact_sample.hpp"
+#include "core/base/dataset.hpp"
+#include "core/base/error.hpp"
+#include "core/linalg/exact_sample.hpp"
 #include "python/velnor/entries.hpp"
 
 namespace velnor::py {

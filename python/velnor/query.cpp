@@ -2,10 +2,10 @@
 // matrix of held-out queries.
 #include <string>
 
-#include "core/build.hpp"
+#include "core/pipeline/build.hpp"
 #include "core/search/search_index.hpp"
-#include "core/dataset.hpp"
-#include "core/profile.hpp"
+#include "core/base/dataset.hpp"
+#include "core/base/profile.hpp"
 #include "python/velnor/build_arguments.hpp"
 #include "python/velnor/entries.hpp"
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/control.hpp"
-#include "core/parallel.hpp"
-#include "core/profile.hpp"
+#include "core/base/control.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/profile.hpp"
 #include "python/velnor/frame.hpp"
 
 namespace velnor::py {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include "core/batch_query.hpp"
-#include "core/bruteforce.hpp"
-#include "core/dataset.hpp"
-#include "core/profile.hpp"
+#include "core/pipeline/batch_query.hpp"
+#include "core/pipeline/bruteforce.hpp"
+#include "core/base/dataset.hpp"
+#include "core/base/profile.hpp"
 #include "python/velnor/build_arguments.hpp"
 #include "python/velnor/entries.hpp"
 

@@ -6,12 +6,12 @@
 #include <numeric>
 #include <vector>
 
-#include "core/build.hpp"
-#include "core/distance.hpp"
-#include "core/error.hpp"
-#include "core/parallel.hpp"
-#include "core/partition/ball_carving.hpp"
-#include "core/rng.hpp"
+#include "core/pipeline/build.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/pipeline/ball_carving.hpp"
+#include "core/base/rng.hpp"
 
 namespace velnor::partition {
 namespace {

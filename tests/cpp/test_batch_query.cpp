@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/batch_query.hpp"
-#include "core/bruteforce.hpp"
-#include "core/distance.hpp"
-#include "core/error.hpp"
-#include "core/parallel.hpp"
+#include "core/pipeline/batch_query.hpp"
+#include "core/pipeline/bruteforce.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
 #include "core/search/beam_search.hpp"
 #include "core/search/pivots.hpp"
 #include "core/search/search_index.hpp"

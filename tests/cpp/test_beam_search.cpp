@@ -6,11 +6,11 @@
 #include <limits>
 #include <vector>
 
-#include "core/distance.hpp"
-#include "core/error.hpp"
-#include "core/rng.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
+#include "core/base/rng.hpp"
 #include "core/search/beam_search.hpp"
-#include "core/search/rounded_rows.hpp"
+#include "core/kernels/rounded_rows.hpp"
 #include "uniform_rows.hpp"
 
 namespace velnor {

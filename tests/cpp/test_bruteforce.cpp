@@ -6,9 +6,9 @@
 #include <numeric>
 #include <vector>
 
-#include "core/bruteforce.hpp"
-#include "core/distance.hpp"
-#include "core/parallel.hpp"
+#include "core/pipeline/bruteforce.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/parallel.hpp"
 #include "tests/cpp/fashion_mnist.hpp"
 
 namespace velnor {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "core/build.hpp"
-#include "core/bfloat16.hpp"
-#include "core/distance.hpp"
-#include "core/error.hpp"
-#include "core/hashprune/reservoir.hpp"
-#include "core/parallel.hpp"
-#include "core/partition/ball_carving.hpp"
-#include "core/rng.hpp"
+#include "core/pipeline/build.hpp"
+#include "core/kernels/bfloat16.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
+#include "core/pipeline/reservoir.hpp"
+#include "core/base/parallel.hpp"
+#include "core/pipeline/ball_carving.hpp"
+#include "core/base/rng.hpp"
 #include "fashion_mnist.hpp"
 
 namespace velnor {

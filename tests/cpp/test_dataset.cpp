@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/dataset.hpp"
-#include "core/rng.hpp"
+#include "core/base/dataset.hpp"
+#include "core/base/rng.hpp"
 
 namespace velnor {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/distance.hpp"
-#include "core/rng.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/rng.hpp"
 
 namespace velnor {
 namespace {

@@ -5,10 +5,10 @@
 #include <random>
 #include <vector>
 
-#include "core/distance.hpp"
-#include "core/error.hpp"
-#include "core/exact_sample.hpp"
-#include "core/parallel.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
+#include "core/linalg/exact_sample.hpp"
+#include "core/base/parallel.hpp"
 
 namespace velnor {
 namespace {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/graph.hpp"
+#include "core/base/error.hpp"
+#include "core/graph/graph.hpp"
 
 namespace velnor {
 namespace {

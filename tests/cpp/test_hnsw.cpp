@@ -7,14 +7,14 @@
 #include <set>
 #include <vector>
 
-#include "core/bruteforce.hpp"
-#include "core/dataset.hpp"
-#include "core/distance.hpp"
+#include "core/pipeline/bruteforce.hpp"
+#include "core/base/dataset.hpp"
+#include "core/kernels/distance.hpp"
 #include "core/hnsw/hnsw.hpp"
 #include "core/hnsw/node_distance.hpp"
-#include "core/hnsw/sq8.hpp"
+#include "core/kernels/sq8.hpp"
 #include "core/hnsw/structure.hpp"
-#include "core/parallel.hpp"
+#include "core/base/parallel.hpp"
 #include "fashion_mnist.hpp"
 
 namespace velnor {

@@ -4,10 +4,10 @@
 #include <limits>
 #include <vector>
 
-#include "core/dataset.hpp"
+#include "core/base/dataset.hpp"
 #include "core/hnsw/node_distance.hpp"
 #include "core/hnsw/structure.hpp"
-#include "core/rng.hpp"
+#include "core/base/rng.hpp"
 
 namespace velnor {
 namespace {

@@ -5,11 +5,11 @@
 #include <limits>
 #include <vector>
 
-#include "core/dataset.hpp"
-#include "core/error.hpp"
-#include "core/hashprune/hyperplanes.hpp"
-#include "core/parallel.hpp"
-#include "core/rng.hpp"
+#include "core/base/dataset.hpp"
+#include "core/base/error.hpp"
+#include "core/pipeline/hyperplanes.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/rng.hpp"
 #include "uniform_rows.hpp"
 
 namespace velnor::hashprune {

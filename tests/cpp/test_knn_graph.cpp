@@ -5,16 +5,16 @@
 #include <numeric>
 #include <vector>
 
-#include "core/bruteforce.hpp"
-#include "core/distance.hpp"
+#include "core/pipeline/bruteforce.hpp"
+#include "core/kernels/distance.hpp"
 #include "core/knn/knn_graph.hpp"
 #include "core/knn/neighbor_lists.hpp"
-#include "core/knn/projection.hpp"
-#include "core/knn/rounded_join_rows.hpp"
-#include "core/tile_products.hpp"
+#include "core/linalg/projection.hpp"
+#include "core/kernels/rounded_join_rows.hpp"
+#include "core/kernels/tile_products.hpp"
 #include "core/knn/rp_tree.hpp"
-#include "core/parallel.hpp"
-#include "core/rng.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/rng.hpp"
 #include "core/search/connect.hpp"
 
 namespace velnor::knn {

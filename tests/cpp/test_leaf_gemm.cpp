@@ -5,13 +5,13 @@
 #include <numeric>
 #include <vector>
 
-#include "core/bfloat16.hpp"
-#include "core/distance.hpp"
-#include "core/hashprune/hyperplanes.hpp"
-#include "core/hashprune/reservoir.hpp"
-#include "core/leaf/gemm.hpp"
-#include "core/parallel.hpp"
-#include "core/rng.hpp"
+#include "core/kernels/bfloat16.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/pipeline/hyperplanes.hpp"
+#include "core/pipeline/reservoir.hpp"
+#include "core/pipeline/leaf_gemm.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/rng.hpp"
 #include "fashion_mnist.hpp"
 #include "uniform_rows.hpp"
 

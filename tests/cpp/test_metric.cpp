@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "core/metric.hpp"
+#include "core/base/metric.hpp"
 
 namespace velnor {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/control.hpp"
-#include "core/parallel.hpp"
+#include "core/base/control.hpp"
+#include "core/base/parallel.hpp"
 
 namespace velnor {
 namespace {

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/dataset.hpp"
-#include "core/distance.hpp"
-#include "core/error.hpp"
-#include "core/rng.hpp"
+#include "core/base/dataset.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
+#include "core/base/rng.hpp"
 #include "core/search/pivots.hpp"
 #include "fashion_mnist.hpp"
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/hashprune/reservoir.hpp"
-#include "core/rng.hpp"
+#include "core/base/error.hpp"
+#include "core/pipeline/reservoir.hpp"
+#include "core/base/rng.hpp"
 
 namespace velnor::hashprune {
 namespace {

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/rng.hpp"
+#include "core/base/rng.hpp"
 
 namespace velnor {
 namespace {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "core/distance.hpp"
-#include "core/error.hpp"
-#include "core/robust_prune.hpp"
-#include "core/rng.hpp"
+#include "core/kernels/distance.hpp"
+#include "core/base/error.hpp"
+#include "core/graph/robust_prune.hpp"
+#include "core/base/rng.hpp"
 #include "fashion_mnist.hpp"
 
 namespace velnor {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/bfloat16.hpp"
-#include "core/search/rounded_rows.hpp"
+#include "core/kernels/bfloat16.hpp"
+#include "core/kernels/rounded_rows.hpp"
 #include "uniform_rows.hpp"
 
 namespace velnor {

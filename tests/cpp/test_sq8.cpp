@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "core/dataset.hpp"
-#include "core/hnsw/sq8.hpp"
-#include "core/rng.hpp"
+#include "core/base/dataset.hpp"
+#include "core/kernels/sq8.hpp"
+#include "core/base/rng.hpp"
 
 namespace velnor {
 namespace {

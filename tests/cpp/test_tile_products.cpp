@@ -4,8 +4,8 @@
 #include <numeric>
 #include <vector>
 
-#include "core/rng.hpp"
-#include "core/tile_products.hpp"
+#include "core/base/rng.hpp"
+#include "core/kernels/tile_products.hpp"
 #include "uniform_rows.hpp"
 
 namespace velnor {

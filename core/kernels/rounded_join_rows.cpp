@@ -1,0 +1,135 @@
+#include "core/kernels/rounded_join_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/cpu.hpp"
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/kernels/row_sums.hpp"
+#include "core/kernels/simd.hpp"
+
+namespace velnor::knn {
+
+namespace {
+
+constexpr std::uint64_t kLanes = 64;              // bytes of one 512-bit vector
+constexpr std::uint64_t kWidest = 65536;          // widest rows whose sums fit 32 bits
+constexpr std::uint64_t kCentreSample = 4096;     // rows whose mean centres them all
+constexpr float kSteps = 127.0f;                  // a row's largest value, in steps
+
+#if defined(__x86_64__)
+
+// row - centre over the first min(16, d - k) values from k on (none past d),
+// the other lanes zero.
+__attribute__((target("avx512f"))) __m512 centred_at(const float* row, const float* centre,
+                                                   std::uint64_t d, std::uint64_t k) {
+  const __mmask16 m =
+      k >= d ? __mmask16(0) : d - k >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (d - k)) - 1);
+  return _mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + k), _mm512_maskz_loadu_ps(m, centre + k));
+}
+
+// Rounds row - centre (d values) to steps of max|row - centre| / 127 into
+// `out` (width bytes, zero past d); returns the step, the sum of the rounded
+// values and the sum of their squares.
+__attribute__((target("avx512f,avx512bw"))) float round_row(const float* row,
+                                                          const float* centre, std::uint64_t d,
+                                                          std::uint64_t width, std::int8_t* out,
+                                                          std::int32_t& sum, std::int32_t& squares) {
+  __m512 largest = _mm512_setzero_ps();
+  for (std::uint64_t k = 0; k < d; k += 16)
+    largest = _mm512_max_ps(largest, _mm512_abs_ps(centred_at(row, centre, d, k)));
+  const float top = _mm512_reduce_max_ps(largest);
+  const float step = top > 0.0f ? top / kSteps : 1.0f;
+  const __m512 inverse = _mm512_set1_ps(1.0f / step);
+  __m512i sums = _mm512_setzero_si512(), squared = _mm512_setzero_si512();
+  for (std::uint64_t k = 0; k < width; k += 16) {
+    // Within +-127 (up to the product's rounding, which saturation absorbs).
+    const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(centred_at(row, centre, d, k), inverse));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm512_cvtsepi32_epi8(q));
+    const __m512i stored = _mm512_cvtepi8_epi32(_mm512_cvtsepi32_epi8(q));
+    sums = _mm512_add_epi32(sums, stored);
+    squared = _mm512_add_epi32(squared, _mm512_mullo_epi32(stored, stored));
+  }
+  sum = _mm512_reduce_add_epi32(sums);
+  squares = _mm512_reduce_add_epi32(squared);
+  return step;
+}
+
+// Dot products of row a, its bytes offset by 128 to read as unsigned, with
+// four rows: sum((a + 128) * b) over `width` bytes (a multiple of 64).
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void offset_dots_x4(
+    const std::int8_t* a, const std::int8_t* const rows[4], std::uint64_t width,
+    std::int32_t out[4]) {
+  __m512i acc[4];
+  for (int r = 0; r < 4; ++r) acc[r] = _mm512_setzero_si512();
+  const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (std::uint64_t k = 0; k < width; k += kLanes) {
+    const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(a + k), offset);
+    for (int r = 0; r < 4; ++r) acc[r] = _mm512_dpbusd_epi32(acc[r], x, _mm512_loadu_si512(rows[r] + k));
+  }
+  for (int r = 0; r < 4; ++r) out[r] = _mm512_reduce_add_epi32(acc[r]);
+}
+
+#endif
+
+}  // namespace
+
+bool RoundedJoinRows::available(std::uint64_t d) { return cpu_has_avx512_vnni() && d <= kWidest; }
+
+RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
+    : width_((std::max<std::uint64_t>(rows.d(), 1) + kLanes - 1) / kLanes * kLanes) {
+  VELNOR_ASSERT(available(rows.d()), "rounded join rows need AVX-512 8-bit dot products");
+  const std::uint64_t n = rows.n(), d = rows.d();
+  // The rows are centred on the mean of an evenly spaced sample of them: a
+  // centre near the middle of the rows is what keeps the steps small, and
+  // the sample reads a sliver of the rows instead of all on one thread.
+  const std::uint64_t step = std::max<std::uint64_t>(1, n / kCentreSample);
+  std::vector<float> mean(d, 0.0f);
+  std::uint64_t sampled = 0;
+  for (std::uint64_t v = 0; v < n; v += step, ++sampled) add_row(mean.data(), rows.row(v), d);
+  divide_by_count(mean.data(), d, std::max<std::uint64_t>(sampled, 1));
+  rows_.resize(n * width_);
+  scales_.resize(n);
+  sums_.resize(n);
+  norms_.resize(n);
+#if defined(__x86_64__)
+  parallel_for(
+      n,
+      [&](std::size_t v) {
+        rows.prefetch_ahead(v, n);
+        std::int32_t squares = 0;
+        scales_[v] = round_row(rows.row(v), mean.data(), d, width_, rows_.data() + v * width_,
+                               sums_[v], squares);
+        norms_[v] = scales_[v] * scales_[v] * static_cast<float>(squares);
+      },
+      {.chunk = 1024});
+#endif
+}
+
+void RoundedJoinRows::sq_l2(std::uint32_t a, const std::uint32_t* others, std::size_t count,
+                            float* out) const {
+#if defined(__x86_64__)
+  const std::int8_t* row_a = rows_.data() + std::uint64_t{a} * width_;
+  const auto row = [&](std::size_t j) {
+    return rows_.data() + std::uint64_t{others[std::min(j, count - 1)]} * width_;
+  };
+  for (std::size_t j = 0; j < count; j += 4) {
+    const std::int8_t* rows[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
+    std::int32_t dots[4];
+    offset_dots_x4(row_a, rows, width_, dots);
+    for (std::size_t r = 0; r < 4 && j + r < count; ++r) {
+      const std::uint32_t b = others[j + r];
+      const float dot = scales_[a] * scales_[b] * static_cast<float>(dots[r] - 128 * sums_[b]);
+      out[j + r] = std::max((norms_[a] + norms_[b]) - 2.0f * dot, 0.0f);
+    }
+  }
+#else
+  (void)a;
+  (void)others;
+  (void)count;
+  (void)out;
+#endif
+}
+
+}  // namespace velnor::knn

@@ -1,0 +1,22 @@
+#pragma once
+// Rows rounded to bfloat16 for walking the graph: half the bytes of the
+// float32 rows, so a search bound by memory reads each row in half the cache
+// lines. Their distances only rank the nodes a search visits; what it keeps
+// is measured again on the rows themselves.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/base/memory.hpp"
+
+namespace velnor {
+
+// rows (n x d, row-major) rounded to bfloat16, to nearest with ties to even.
+HugeVector<std::uint16_t> round_rows(const float* rows, std::uint64_t n, std::uint64_t d);
+
+// out[r] = squared distance from `query` (d float32 values) to the rounded
+// row rows[r], summed in float32. Each row's sum is its own: a row gives the
+// same bits whichever rows are measured with it, including itself repeated.
+void rounded_sq_l2_x4(const float* query, const std::uint16_t* const rows[4], std::size_t d,
+                      float out[4]);
+
+}  // namespace velnor
