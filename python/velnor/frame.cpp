@@ -199,6 +199,31 @@ bool Arguments::flag(std::size_t i, bool& out) {
   return true;
 }
 
+bool Arguments::setting_items(std::size_t i, std::vector<std::pair<std::string, double>>& out) {
+  PyObject* dict = values_[i];
+  if (dict == nullptr || dict == Py_None) return true;
+  if (!PyDict_Check(dict)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a dict of settings", sig_.function,
+                 sig_.names[i]);
+    return false;
+  }
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+    if (name == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "setting names must be str");
+      return false;
+    }
+    const double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) return false;
+    out.emplace_back(std::string(name, static_cast<std::size_t>(size)), number);
+  }
+  return true;
+}
+
 std::optional<std::string> lowered_ascii(PyObject* text) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/knn_result.hpp"
+#include "core/base/settings.hpp"
 #include "core/base/metric.hpp"
 #include "core/base/parallel.hpp"
 
@@ -117,11 +118,32 @@ class Arguments {
   bool str(std::size_t i, PyObject*& out);
   // A truth value, by Python's truth test.
   bool flag(std::size_t i, bool& out);
+  // A dict of setting overrides, {name: number}, applied to `out` by name
+  // through `fields` (None or absent: none). ValueError names an unknown
+  // setting or a value that does not fit.
+  template <class Params>
+  bool settings(std::size_t i, std::span<const SettingField<Params>> fields, Params& out);
 
  private:
+  // The items of a dict argument as (name, value) pairs, in the dict's order.
+  bool setting_items(std::size_t i, std::vector<std::pair<std::string, double>>& out);
+
   const Signature& sig_;
   std::vector<PyObject*> values_;  // borrowed; nullptr when absent
 };
+
+template <class Params>
+bool Arguments::settings(std::size_t i, std::span<const SettingField<Params>> fields, Params& out) {
+  std::vector<std::pair<std::string, double>> items;
+  if (!setting_items(i, items)) return false;
+  try {
+    for (const auto& [name, value] : items) find_setting(fields, name).set(out, value);
+  } catch (const InvalidArgument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    return false;
+  }
+  return true;
+}
 
 // Sets `out` to the metric named by `text` (an absent argument, nullptr,
 // leaves the default). Returns false with ValueError "unsupported metric:
