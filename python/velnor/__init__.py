@@ -2,6 +2,7 @@
 
 import ctypes as _ctypes
 import os as _os
+from typing import TYPE_CHECKING
 
 import scipy_openblas32 as _openblas
 
@@ -25,7 +26,11 @@ __all__ = ["Index", "KNeighborsTransformer", "KnnGraph", "VelnorIndex", "__versi
            "build_and_self_knn", "hnsw_self_knn", "knn_graph"]
 
 
-def __getattr__(name):
+if TYPE_CHECKING:
+    from velnor.transformer import KNeighborsTransformer
+
+
+def __getattr__(name: str) -> type:
     # The transformer needs scikit-learn and SciPy: imported on first use only.
     if name == "KNeighborsTransformer":
         from velnor.transformer import KNeighborsTransformer
@@ -34,5 +39,5 @@ def __getattr__(name):
     raise AttributeError(f"module 'velnor' has no attribute {name!r}")
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | {"KNeighborsTransformer"})

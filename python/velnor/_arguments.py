@@ -1,4 +1,8 @@
-"""Argument conversion shared by the package's functions and classes."""
+"""Argument conversion shared by the package's functions, classes and command line.
+
+Every public name of the package checks its arguments here, so a wrong type
+raises TypeError and a wrong value ValueError, both naming the argument.
+"""
 
 from __future__ import annotations
 
@@ -6,15 +10,24 @@ import numbers
 import os
 
 import numpy as np
+import numpy.typing as npt
 
 _METRICS = {"euclidean": "euclidean", "l2": "euclidean", "euclidian": "euclidean",
             "cosine": "cosine", "angular": "cosine"}
 
 
-def as_matrix(data, name: str) -> np.ndarray:
-    """`data` as a 2-D float32 array; a copy only when its dtype is not float32."""
+def as_matrix(data: npt.ArrayLike, name: str) -> npt.NDArray[np.float32]:
+    """`data` as a 2-D float32 array (native byte order) with rows and columns;
+    a copy only when it is not such an array already."""
     try:
-        array = np.asarray(data, dtype=np.float32)
+        array = np.asarray(data)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name} must be a 2-D array of numbers: {e}") from None
+    # Seen before the conversion, which would drop the imaginary parts.
+    if array.dtype.kind == "c":
+        raise ValueError(f"{name} holds complex numbers ({array.dtype}); it must hold real ones")
+    try:
+        array = array.astype(np.float32, copy=False)
     except (TypeError, ValueError) as e:
         raise ValueError(f"{name} must be a 2-D array of numbers: {e}") from None
     if array.ndim != 2:
@@ -23,12 +36,10 @@ def as_matrix(data, name: str) -> np.ndarray:
         raise ValueError(f"{name} has no rows")
     if array.shape[1] == 0:
         raise ValueError(f"{name} has no columns")
-    if not array.dtype.isnative:
-        array = array.astype(array.dtype.newbyteorder("="))
     return array
 
 
-def metric_name(metric) -> str:
+def metric_name(metric: object) -> str:
     """The canonical name of a metric: 'euclidean' or 'cosine'."""
     if not isinstance(metric, str):
         raise TypeError(f"metric must be a str, got {type(metric).__name__}")
@@ -38,41 +49,50 @@ def metric_name(metric) -> str:
     return canonical
 
 
-def count(value, name: str, minimum: int = 0) -> int:
+def count(value: object, name: str, minimum: int = 0) -> int:
     """An integer argument at least `minimum` (bool refused)."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an int, got {type(value).__name__}")
-    value = int(value)
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    return value
+    number = int(value)
+    if number < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {number}")
+    return number
 
 
-def workers(n_jobs) -> int:
-    """Worker threads for n_jobs, joblib's way: None or -1 means every logical CPU,
-    -2 all but one, and so on; the core's 0 stands for every CPU."""
+def usable_cpus() -> int:
+    """Logical CPUs this process may run on (its affinity mask, as the core
+    counts them for every CPU)."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def workers(n_jobs: object) -> int:
+    """The core's thread count for the package's n_jobs, joblib's rule: None or
+    -1 every logical CPU (the core's 0), -2 all but one and so on (at least
+    one), a positive number that many; 0 is an error."""
     if n_jobs is None:
         return 0
     if isinstance(n_jobs, bool) or not isinstance(n_jobs, numbers.Integral):
         raise TypeError(f"n_jobs must be an int or None, got {type(n_jobs).__name__}")
-    n_jobs = int(n_jobs)
-    if n_jobs == 0:
+    jobs = int(n_jobs)
+    if jobs == 0:
         raise ValueError("n_jobs == 0 has no meaning: use None or -1 for every CPU, or a positive count")
-    if n_jobs == -1:
+    if jobs == -1:
         return 0
-    if n_jobs < 0:
-        return max(1, (os.cpu_count() or 1) + 1 + n_jobs)
-    return n_jobs
+    if jobs < 0:
+        return max(1, usable_cpus() + 1 + jobs)
+    return jobs
 
 
-def seed_value(seed) -> int:
+def seed_value(seed: object) -> int:
     """A seed in [0, 2**64)."""
-    seed = count(seed, "seed")
-    if seed >= 2**64:
-        raise ValueError(f"seed must be below 2**64, got {seed}")
-    return seed
+    number = count(seed, "seed")
+    if number >= 2**64:
+        raise ValueError(f"seed must be below 2**64, got {number}")
+    return number
 
 
-def sample_rows(n: int, size: int, seed: int) -> np.ndarray:
+def sample_rows(n: int, size: int, seed: int) -> npt.NDArray[np.uint32]:
     """`size` distinct row numbers below n, drawn uniformly with `seed`, as uint32."""
     return np.random.default_rng(seed).choice(n, size, replace=False).astype(np.uint32)

@@ -39,7 +39,7 @@ int exec_module(PyObject* module) {
   if (state.index_type == nullptr || PyModule_AddObjectRef(module, "VelnorIndex", state.index_type) < 0) {
     return -1;
   }
-  if (PyModule_AddStringConstant(module, "__version__", "0.1.1") < 0) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", VELNOR_VERSION) < 0) return -1;
   // The package's own routes come after the public names.
   Ref package_index(make_package_index_type(module));
   if (!package_index || PyModule_AddObjectRef(module, "_Index", package_index.get()) < 0) return -1;

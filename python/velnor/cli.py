@@ -12,10 +12,12 @@ import argparse
 import re
 import sys
 import warnings
+from collections.abc import Callable, Sequence
 
 import numpy as np
 
 from velnor import __version__
+from velnor._arguments import seed_value, workers
 from velnor._format import write_atomically
 from velnor.index import Index
 from velnor.knn import knn_graph
@@ -25,17 +27,32 @@ class _Failure(Exception):
     """A problem with the command's inputs or outputs, told in one line."""
 
 
-def _integer(minimum: int | None = None, zero: bool = True):
-    """An argparse type: a whole number, at least `minimum`, 0 only if `zero`."""
+def _whole_number(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+
+
+def _integer(minimum: int) -> Callable[[str], int]:
+    """An argparse type: a whole number, at least `minimum`."""
     def convert(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-        if minimum is not None and value < minimum:
+        value = _whole_number(text)
+        if value < minimum:
             raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
-        if value == 0 and not zero:
-            raise argparse.ArgumentTypeError("0 has no meaning: use -1 for every CPU, or a count")
+        return value
+    return convert
+
+
+def _checked(check: Callable[[int], object]) -> Callable[[str], int]:
+    """An argparse type: a whole number that the package's own `check` of the
+    argument accepts, so that the command and the functions agree."""
+    def convert(text: str) -> int:
+        value = _whole_number(text)
+        try:
+            check(value)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
         return value
     return convert
 
@@ -92,7 +109,7 @@ def _check_k(k: int, rows: int, path: str, what: str) -> None:
         raise _Failure(f"{path}: --k {k} is larger than the number of {what} ({rows})")
 
 
-def _run_knn_graph(args) -> None:
+def _run_knn_graph(args: argparse.Namespace) -> None:
     data = _read_matrix(args.input)
     _check_k(args.k, data.shape[0], args.input, "rows")
     with warnings.catch_warnings(record=True) as caught:
@@ -109,7 +126,7 @@ def _run_knn_graph(args) -> None:
         print(f"recall@{args.k - 1} on a sample of rows: {graph.recall:.4f}")
 
 
-def _run_build(args) -> None:
+def _run_build(args: argparse.Namespace) -> None:
     data = _read_matrix(args.input)
     try:
         index = Index(data, args.metric, n_jobs=args.n_jobs, seed=args.seed, verbose=args.verbose)
@@ -121,7 +138,7 @@ def _run_build(args) -> None:
         raise _Failure(f"{args.output}: cannot write it ({e.strerror or e})") from None
 
 
-def _run_query(args) -> None:
+def _run_query(args: argparse.Namespace) -> None:
     try:
         index = Index.load(args.index, n_jobs=args.n_jobs)
     except FileNotFoundError:
@@ -144,10 +161,11 @@ def _common(parser: argparse.ArgumentParser, builds: bool = True) -> None:
     if builds:
         parser.add_argument("--metric", choices=("euclidean", "cosine"), default="euclidean",
                             help="distance to rank by: euclidean, or cosine (1 - cos) (default: euclidean)")
-    parser.add_argument("--n-jobs", type=_integer(zero=False), default=-1, metavar="N",
-                        help="worker threads; -1 for every logical CPU, -2 for all but one (default: -1)")
+    parser.add_argument("--n-jobs", type=_checked(workers), default=-1, metavar="N",
+                        help="worker threads: -1 for every logical CPU, -2 for all but one, and so on; "
+                             "a positive number that many (default: -1)")
     if builds:
-        parser.add_argument("--seed", type=_integer(minimum=0), default=0,
+        parser.add_argument("--seed", type=_checked(seed_value), default=0,
                             help="seed of the random partitions; the same seed gives the same result "
                                  "(default: 0)")
         parser.add_argument("--verbose", action="store_true",
@@ -215,7 +233,7 @@ def parser() -> argparse.ArgumentParser:
     return top
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line, as the ``velnor`` command does.
 
     Parameters

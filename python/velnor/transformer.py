@@ -6,15 +6,19 @@ when ``velnor.KNeighborsTransformer`` is first used.
 
 from __future__ import annotations
 
+from numbers import Integral
+from typing import Literal, Self
+
 import numpy as np
+import numpy.typing as npt
 from scipy.sparse import csr_matrix
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
+from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from velnor._arguments import count, metric_name
+from velnor._arguments import metric_name, workers
 from velnor.index import Index
-
-_MODES = ("distance", "connectivity")
 
 
 class KNeighborsTransformer(TransformerMixin, BaseEstimator):
@@ -38,9 +42,11 @@ class KNeighborsTransformer(TransformerMixin, BaseEstimator):
     metric : {"euclidean", "cosine"}, default "euclidean"
         "cosine" is the cosine distance 1 - cos(a, b).
     n_jobs : int or None, default None
-        Worker threads; None or -1 for every logical CPU.
-    seed : int, default 0
-        Seed of the index's build; the same seed gives the same graphs.
+        Worker threads: None or -1 for every logical CPU, -2 for all but
+        one, and so on; a positive number that many.
+    random_state : int, numpy.random.RandomState or None, default None
+        Draws the seed of the index's build at `fit`. An int gives the same
+        graphs at every fit; None draws from NumPy's global random state.
     beam_l : int or None, default None
         Search width of the queries; None for the index's default. Larger
         finds more of the true neighbours, slower.
@@ -73,16 +79,28 @@ class KNeighborsTransformer(TransformerMixin, BaseEstimator):
     ...                       Isomap(n_neighbors=10, metric="precomputed"))
     """
 
-    def __init__(self, n_neighbors=5, *, mode="distance", metric="euclidean", n_jobs=None, seed=0,
-                 beam_l=None):
+    # Checked by scikit-learn at fit, with messages naming the parameter.
+    _parameter_constraints: dict = {
+        "n_neighbors": [Interval(Integral, 1, None, closed="left")],
+        "mode": [StrOptions({"distance", "connectivity"})],
+        "metric": [str],
+        "n_jobs": [Integral, None],
+        "random_state": ["random_state"],
+        "beam_l": [Interval(Integral, 1, None, closed="left"), None],
+    }
+
+    def __init__(self, n_neighbors: int = 5, *, mode: Literal["distance", "connectivity"] = "distance",
+                 metric: str = "euclidean", n_jobs: int | None = None,
+                 random_state: int | np.random.RandomState | None = None, beam_l: int | None = None) -> None:
         self.n_neighbors = n_neighbors
         self.mode = mode
         self.metric = metric
         self.n_jobs = n_jobs
-        self.seed = seed
+        self.random_state = random_state
         self.beam_l = beam_l
 
-    def fit(self, X, y=None):
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X: npt.ArrayLike, y: object = None) -> Self:
         """Builds the index over the rows of X.
 
         Parameters
@@ -105,16 +123,15 @@ class KNeighborsTransformer(TransformerMixin, BaseEstimator):
         TypeError
             If X is sparse or a parameter has the wrong type.
         """
-        count(self.n_neighbors, "n_neighbors", minimum=1)
-        if self.mode not in _MODES:
-            raise ValueError(f"mode must be 'distance' or 'connectivity', got {self.mode!r}")
         metric = metric_name(self.metric)
-        X = validate_data(self, X, dtype=np.float32)
-        self.index_ = Index(X, metric, n_jobs=self.n_jobs, seed=self.seed)
-        self.n_samples_fit_ = X.shape[0]
+        workers(self.n_jobs)  # 0 passes the type check above, and has no meaning
+        rows: np.ndarray = validate_data(self, X, dtype=np.float32)
+        seed = int(check_random_state(self.random_state).randint(0, 2**64, dtype=np.uint64))
+        self.index_ = Index(rows, metric, n_jobs=self.n_jobs, seed=seed)
+        self.n_samples_fit_ = rows.shape[0]
         return self
 
-    def transform(self, X):
+    def transform(self, X: npt.ArrayLike) -> csr_matrix:
         """The neighbours of each row of X among the fitted rows.
 
         Parameters
@@ -140,18 +157,18 @@ class KNeighborsTransformer(TransformerMixin, BaseEstimator):
             If the transformer is not fitted.
         """
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float32, reset=False)
+        queries: np.ndarray = validate_data(self, X, dtype=np.float32, reset=False)
         k = self.n_neighbors + (self.mode == "distance")
         if k > self.n_samples_fit_:
             raise ValueError(f"Expected n_neighbors <= n_samples_fit, but n_neighbors = {k}, "
-                             f"n_samples_fit = {self.n_samples_fit_}, n_samples = {X.shape[0]}")
-        indices, distances = self.index_.query(X, k, beam_l=self.beam_l)
-        n_queries = X.shape[0]
+                             f"n_samples_fit = {self.n_samples_fit_}, n_samples = {queries.shape[0]}")
+        indices, distances = self.index_.query(queries, k, beam_l=self.beam_l)
+        n_queries = queries.shape[0]
         data = distances.ravel().astype(np.float64) if self.mode == "distance" else np.ones(n_queries * k)
         indptr = np.arange(0, n_queries * k + 1, k)
         return csr_matrix((data, indices.ravel(), indptr), shape=(n_queries, self.n_samples_fit_))
 
-    def fit_transform(self, X, y=None):
+    def fit_transform(self, X: npt.ArrayLike, y: object = None) -> csr_matrix:
         """Fits on X and returns the graph of X: ``fit(X).transform(X)``.
 
         Parameters

@@ -100,3 +100,27 @@ def test_bad_input_is_one_line_naming_the_file(folder, args, message):
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
     assert done.stderr.startswith(f"velnor: error: {message}")
     assert not (folder / "out.npz").exists()
+
+
+@pytest.mark.parametrize("option, value, words", [
+    ("--n-jobs", "0", "argument --n-jobs: n_jobs == 0 has no meaning"),
+    ("--n-jobs", "two", "argument --n-jobs: expected a whole number, got 'two'"),
+    ("--seed", "-1", "argument --seed: seed must be at least 0"),
+    ("--seed", str(2**64), "argument --seed: seed must be below 2**64"),
+    ("--k", "0", "argument --k: must be at least 1"),
+    ("--target-recall", "1.5", "argument --target-recall: must be in (0, 1]"),
+])
+def test_bad_option_is_a_usage_error_naming_it(folder, capsys, option, value, words):
+    # Checked as the package's functions check them, before any file is read.
+    with pytest.raises(SystemExit) as exit:
+        cli.main(["knn-graph", "missing.npy", "--output", str(folder / "out.npz"), option, value])
+    assert exit.value.code == 2
+    assert words in capsys.readouterr().err
+
+
+def test_n_jobs_follows_the_packages_rule(folder):
+    # -2: all CPUs but one (at least one), as velnor.knn_graph(n_jobs=-2).
+    done = velnor_command("knn-graph", "rows.npy", "--k", 4, "--n-jobs", -2, "--output", "jobs.npz", cwd=folder)
+    assert done.returncode == 0, done.stderr
+    with np.load(folder / "jobs.npz") as out:
+        assert np.array_equal(out["indices"], velnor.knn_graph(np.load(folder / "rows.npy"), 4).indices)
