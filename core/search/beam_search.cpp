@@ -150,12 +150,7 @@ void walk_distances(const SearchView& view, const float* query, const std::uint3
     sq_l2_each(query, count, d, [&](std::size_t t) { return view.row(ids[t]); }, out);
     return;
   }
-  const std::uint16_t* rows[4];
-  for (std::size_t t = 0; t < 4; ++t)
-    rows[t] = view.rounded + std::uint64_t{ids[std::min(t, count - 1)]} * d;  // repeats the last
-  float dist[4];
-  rounded_sq_l2_x4(query, rows, d, dist);
-  std::copy_n(dist, count, out);
+  rounded_sq_l2(query, EncodedRows<std::uint16_t>{view.rounded, d}, d, ids, count, out);
 }
 
 }  // namespace
