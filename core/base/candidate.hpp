@@ -14,8 +14,16 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
-// Orders candidates by distance alone.
-inline bool nearer_than(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
+// The two orders of candidates, as function objects so that the sorts and
+// selections they are handed to inline them.
+// By distance alone.
+inline constexpr auto nearer_than = [](const Candidate& a, const Candidate& b) {
+  return a.dist < b.dist;
+};
+// By distance, ties by smaller id: the order of every sorted candidate list.
+inline constexpr auto nearer_then_lower_id = [](const Candidate& a, const Candidate& b) {
+  return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
+};
 
 // Cuts `cands` to k (>= 1) of its smallest distances, in no particular
 // order. Which of several candidates tied at the k-th distance stay depends

@@ -115,9 +115,7 @@ std::vector<Candidate> Reservoir::into_sorted() {
     VELNOR_ASSERT(!std::isnan(dist), "NaN distance in a candidate reservoir: input holds NaN or infinity");
     out.push_back({entry_id(e), dist});
   }
-  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
-    return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-  });
+  std::sort(out.begin(), out.end(), nearer_then_lower_id);
   return out;
 }
 
