@@ -110,8 +110,7 @@ void cap_row(std::uint64_t i, const MergedEdges& merged, const Dataset& dataset,
     VELNOR_ASSERT(!std::isnan(c.dist), "NaN distance in the graph's degree cut: input holds NaN or infinity");
   }
   std::nth_element(buf.scored.begin(), buf.scored.begin() + static_cast<std::ptrdiff_t>(r),
-                   buf.scored.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.dist < b.dist; });
+                   buf.scored.end(), nearer_than);
   for (std::uint64_t t = 0; t < r; ++t) row[t] = buf.scored[t].id;
   out.degree[i] = static_cast<std::uint32_t>(r);
 }

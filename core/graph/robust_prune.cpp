@@ -17,9 +17,7 @@ std::vector<std::uint32_t> robust_prune(const Dataset& dataset, std::uint32_t no
   for (const Candidate& c : cands) {
     VELNOR_ASSERT(!std::isnan(c.dist), "NaN distance in RobustPrune: input holds NaN or infinity");
   }
-  std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
-    return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-  });
+  std::sort(cands.begin(), cands.end(), nearer_then_lower_id);
   std::erase_if(cands, [node](const Candidate& c) { return c.id == node; });
   if (cands.empty() || r == 0) return kept;
 

@@ -18,10 +18,6 @@ std::uint64_t saturating_u64(double x) {
   return static_cast<std::uint64_t>(x);
 }
 
-bool candidate_before(const Candidate& a, const Candidate& b) {
-  return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-}
-
 }  // namespace
 
 void fail_index(const char* what, std::uint64_t index, std::uint64_t length) {
@@ -49,11 +45,11 @@ void sort_candidates(std::span<Candidate> candidates) {
     for (std::size_t i = 1; i < candidates.size(); ++i) {
       const Candidate c = candidates[i];
       std::size_t j = i;
-      for (; j > 0 && candidate_before(c, candidates[j - 1]); --j) candidates[j] = candidates[j - 1];
+      for (; j > 0 && nearer_then_lower_id(c, candidates[j - 1]); --j) candidates[j] = candidates[j - 1];
       candidates[j] = c;
     }
   } else {
-    std::stable_sort(candidates.begin(), candidates.end(), candidate_before);
+    std::stable_sort(candidates.begin(), candidates.end(), nearer_then_lower_id);
   }
 }
 

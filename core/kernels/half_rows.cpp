@@ -94,7 +94,7 @@ HalfRows HalfRows::of(const float* rows, std::uint64_t count, std::uint64_t d) {
   if (!supported()) return half;
   half.count = count;
   half.d = d;
-  half.codes.resize(count * d);
+  half.codes = EncodedBlock<std::uint16_t>(count, d);
   half.scale.resize(count);
   half.error.resize(count);
   for (std::uint64_t p = 0; p < count; ++p) {
@@ -111,7 +111,7 @@ HalfRows HalfRows::of(const float* rows, std::uint64_t count, std::uint64_t d) {
     double error = 0.0;
     for (std::uint64_t k = 0; k < d; ++k) {
       const std::uint16_t code = to_half(std::ldexp(row[k], -exponent));
-      half.codes[p * d + k] = code;
+      half.codes.row(p)[k] = code;
       const double diff = double{row[k]} - double{scale} * double{from_half(code)};
       error += diff * diff;
     }
@@ -132,7 +132,8 @@ void HalfRows::dots(const float* q, float* out) const { dots_of(q, nullptr, coun
 void HalfRows::dots_of(const float* q, const std::uint32_t* rows, std::uint64_t n,
                        float* out) const {
 #if defined(__x86_64__)
-  static const auto dots_of_eight = cpu_has_avx512f() ? dots8_avx512 : dots8;
+  static const auto dots_of_eight =
+      widest_kernel<decltype(&dots8)>({{cpu_has_avx512f(), dots8_avx512}}, dots8);
   // Rows below `grouped` are measured eight at a time by dots(), the rest
   // one by one: each row takes the same kernel here, so the same bits.
   const std::uint64_t grouped = count / 8 * 8;
@@ -151,11 +152,11 @@ void HalfRows::dots_of(const float* q, const std::uint32_t* rows, std::uint64_t 
   for (std::uint64_t j = 0; j < n; ++j) {
     const std::uint64_t p = row_of(j);
     if (p < grouped) {
-      group[filled] = codes.data() + p * d;
+      group[filled] = codes.row(p);
       slot[filled++] = j;
       if (filled == 8) flush();
     } else {
-      out[j] = dot1(q, codes.data() + p * d, d) * scale[p];
+      out[j] = dot1(q, codes.row(p), d) * scale[p];
     }
   }
   flush();

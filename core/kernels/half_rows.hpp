@@ -3,16 +3,19 @@
 // row is scaled by a power of two into the half range and rounded, and the
 // exact Euclidean norm of its rounding error is kept, so a product computed
 // from the half row is within |q| * error (plus the product's own rounding)
-// of the product with the row itself.
+// of the product with the row itself. One of the reduced-precision row
+// stores of encoded_rows.hpp: dense rows of d codes.
 #include <cstdint>
 #include <vector>
+
+#include "core/kernels/encoded_rows.hpp"
 
 namespace velnor {
 
 struct HalfRows {
   std::uint64_t count = 0;
   std::uint64_t d = 0;
-  std::vector<std::uint16_t> codes;  // count x d half-precision values
+  EncodedBlock<std::uint16_t> codes;  // count rows of d half-precision values
   std::vector<float> scale;          // per row, the power of two the codes are multiplied by
   std::vector<double> error;         // per row, |row - scale * codes|, rounded up
   double largest_error = 0.0;        // the largest of them

@@ -78,7 +78,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void offset_dots_x4(
 bool RoundedJoinRows::available(std::uint64_t d) { return cpu_has_avx512_vnni() && d <= kWidest; }
 
 RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
-    : width_((std::max<std::uint64_t>(rows.d(), 1) + kLanes - 1) / kLanes * kLanes) {
+    : rows_(rows.n(), (std::max<std::uint64_t>(rows.d(), 1) + kLanes - 1) / kLanes * kLanes) {
   VELNOR_ASSERT(available(rows.d()), "rounded join rows need AVX-512 8-bit dot products");
   const std::uint64_t n = rows.n(), d = rows.d();
   // The rows are centred on the mean of an evenly spaced sample of them: a
@@ -89,7 +89,6 @@ RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
   std::uint64_t sampled = 0;
   for (std::uint64_t v = 0; v < n; v += step, ++sampled) add_row(mean.data(), rows.row(v), d);
   divide_by_count(mean.data(), d, std::max<std::uint64_t>(sampled, 1));
-  rows_.resize(n * width_);
   scales_.resize(n);
   sums_.resize(n);
   norms_.resize(n);
@@ -99,7 +98,7 @@ RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
       [&](std::size_t v) {
         rows.prefetch_ahead(v, n);
         std::int32_t squares = 0;
-        scales_[v] = round_row(rows.row(v), mean.data(), d, width_, rows_.data() + v * width_,
+        scales_[v] = round_row(rows.row(v), mean.data(), d, rows_.stride, rows_.row(v),
                                sums_[v], squares);
         norms_[v] = scales_[v] * scales_[v] * static_cast<float>(squares);
       },
@@ -110,20 +109,16 @@ RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
 void RoundedJoinRows::sq_l2(std::uint32_t a, const std::uint32_t* others, std::size_t count,
                             float* out) const {
 #if defined(__x86_64__)
-  const std::int8_t* row_a = rows_.data() + std::uint64_t{a} * width_;
-  const auto row = [&](std::size_t j) {
-    return rows_.data() + std::uint64_t{others[std::min(j, count - 1)]} * width_;
-  };
-  for (std::size_t j = 0; j < count; j += 4) {
-    const std::int8_t* rows[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
+  const std::int8_t* row_a = rows_.row(a);
+  in_fours(rows_.view(), others, count, [&](std::size_t j, const std::int8_t* const group[4]) {
     std::int32_t dots[4];
-    offset_dots_x4(row_a, rows, width_, dots);
+    offset_dots_x4(row_a, group, rows_.stride, dots);
     for (std::size_t r = 0; r < 4 && j + r < count; ++r) {
       const std::uint32_t b = others[j + r];
       const float dot = scales_[a] * scales_[b] * static_cast<float>(dots[r] - 128 * sums_[b]);
       out[j + r] = std::max((norms_[a] + norms_[b]) - 2.0f * dot, 0.0f);
     }
-  }
+  });
 #else
   (void)a;
   (void)others;

@@ -4,12 +4,14 @@
 // and a join reads rows from memory far more than it computes. Its distances
 // are estimates within the rounding (half a step of each row's scale a
 // value): the lists they fill are measured again exactly after the join.
+// One of the reduced-precision row stores of encoded_rows.hpp, its rows
+// padded to whole 64-byte vectors.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/base/ordered_rows.hpp"
-#include "core/base/memory.hpp"
+#include "core/kernels/encoded_rows.hpp"
 
 namespace velnor::knn {
 
@@ -28,13 +30,13 @@ class RoundedJoinRows {
 
   // The rounded rows, `width()` bytes apart (zero past the values), and the
   // value of one step of each.
-  const std::int8_t* rows() const { return rows_.data(); }
-  std::uint64_t width() const { return width_; }
+  const std::int8_t* rows() const { return rows_.codes.data(); }
+  std::uint64_t width() const { return rows_.stride; }
   const float* scales() const { return scales_.data(); }
 
  private:
-  std::uint64_t width_;                 // bytes a row, padded to 64
-  CacheLineVector<std::int8_t> rows_;   // n x width_: each value over its row's scale, rounded
+  EncodedBlock<std::int8_t> rows_;      // n rows of 64-byte multiples: each value over its
+                                        // row's scale, rounded
   std::vector<float> scales_;           // per row: the value of one step
   std::vector<std::int32_t> sums_;      // per row: the sum of its rounded values
   std::vector<float> norms_;            // squared norms of the rounded rows

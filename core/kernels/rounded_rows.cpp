@@ -111,12 +111,14 @@ void round_values(const float* values, std::uint64_t count, std::uint16_t* out) 
 
 using Kernel = void (*)(const float*, const std::uint16_t* const[4], std::size_t, float[4]);
 
-Kernel widest_kernel() {
+Kernel pick_kernel() {
+  return widest_kernel<Kernel>({
 #if defined(__x86_64__)
-  if (cpu_has_avx512f()) return rounded_x4_avx512;
-  if (cpu_has_avx2_fma_f16c()) return rounded_x4_avx2;
+                                   {cpu_has_avx512f(), rounded_x4_avx512},
+                                   {cpu_has_avx2_fma_f16c(), rounded_x4_avx2},
 #endif
-  return rounded_x4_plain;
+                               },
+                               rounded_x4_plain);
 }
 
 }  // namespace
@@ -134,7 +136,7 @@ HugeVector<std::uint16_t> round_rows(const float* rows, std::uint64_t n, std::ui
 
 void rounded_sq_l2_x4(const float* query, const std::uint16_t* const rows[4], std::size_t d,
                       float out[4]) {
-  static const Kernel kernel = widest_kernel();
+  static const Kernel kernel = pick_kernel();
   kernel(query, rows, d, out);
 }
 

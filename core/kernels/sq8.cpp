@@ -96,9 +96,32 @@ __attribute__((target("avx2"))) void code_dist_x4_avx2(const float* w, const std
   }
 }
 
-const bool has_avx2 = cpu_has_avx2();
-
 #endif  // __x86_64__
+
+void code_dist_x4_scalar(const float* w, const std::uint8_t* a, const std::uint8_t* const b[4],
+                         std::uint64_t d, float out[4]) {
+  for (int r = 0; r < 4; ++r) out[r] = code_dist_scalar(w, a, b[r], d);
+}
+
+using OneKernel = float (*)(const float*, const std::uint8_t*, const std::uint8_t*, std::uint64_t);
+using FourKernel = void (*)(const float*, const std::uint8_t*, const std::uint8_t* const[4],
+                            std::uint64_t, float[4]);
+
+const OneKernel code_dist_one = widest_kernel<OneKernel>(
+    {
+#if defined(__x86_64__)
+        {cpu_has_avx2(), code_dist_avx2},
+#endif
+    },
+    code_dist_scalar);
+
+const FourKernel code_dist_four = widest_kernel<FourKernel>(
+    {
+#if defined(__x86_64__)
+        {cpu_has_avx2(), code_dist_x4_avx2},
+#endif
+    },
+    code_dist_x4_scalar);
 
 }  // namespace
 
@@ -120,10 +143,10 @@ Sq8::Sq8(const Dataset& dataset) : dim_(dataset.d()), rows_(dataset.n()) {
     const float range = hi[t] - lo[t];
     scale[t] = range > 0.0f ? range / 255.0f : 1.0f;
   }
-  codes_.assign(n * d, 0);
+  codes_ = EncodedBlock<std::uint8_t>(n, d);
   for (std::uint64_t i = 0; i < n; ++i) {
     const float* row = dataset.row(i);
-    std::uint8_t* code = codes_.data() + i * d;
+    std::uint8_t* code = codes_.row(i);
     for (std::uint64_t t = 0; t < d; ++t) code[t] = encode(row[t], lo[t], scale[t]);
   }
   scale_sq_.resize(d);
@@ -136,34 +159,17 @@ float Sq8::code_dist_reference(std::uint64_t i, std::uint64_t j) const {
   return code_dist_scalar(scale_sq_.data(), code(i), code(j), dim_);
 }
 
-#if defined(__x86_64__)
-
 float Sq8::code_dist(std::uint64_t i, std::uint64_t j) const {
   check_row(i);
   check_row(j);
-  if (has_avx2) return code_dist_avx2(scale_sq_.data(), code(i), code(j), dim_);
-  return code_dist_scalar(scale_sq_.data(), code(i), code(j), dim_);
+  return code_dist_one(scale_sq_.data(), code(i), code(j), dim_);
 }
 
 void Sq8::code_dist_x4(std::uint64_t i, const std::uint64_t j[4], float out[4]) const {
   check_row(i);
   for (int r = 0; r < 4; ++r) check_row(j[r]);
-  if (has_avx2) {
-    const std::uint8_t* b[4] = {code(j[0]), code(j[1]), code(j[2]), code(j[3])};
-    code_dist_x4_avx2(scale_sq_.data(), code(i), b, dim_, out);
-  } else {
-    for (int r = 0; r < 4; ++r) out[r] = code_dist_scalar(scale_sq_.data(), code(i), code(j[r]), dim_);
-  }
+  const std::uint8_t* b[4] = {code(j[0]), code(j[1]), code(j[2]), code(j[3])};
+  code_dist_four(scale_sq_.data(), code(i), b, dim_, out);
 }
-
-#else
-
-float Sq8::code_dist(std::uint64_t i, std::uint64_t j) const { return code_dist_reference(i, j); }
-
-void Sq8::code_dist_x4(std::uint64_t i, const std::uint64_t j[4], float out[4]) const {
-  for (int r = 0; r < 4; ++r) out[r] = code_dist_reference(i, j[r]);
-}
-
-#endif
 
 }  // namespace velnor

@@ -3,11 +3,13 @@
 // byte per dimension; two codes are compared by a weighted squared difference
 // that estimates the squared Euclidean distance of the unquantized rows. The
 // backend only compares base rows with base rows, so there is no encoder for
-// outside vectors and no decoder.
+// outside vectors and no decoder. One of the reduced-precision row stores of
+// encoded_rows.hpp: dense rows of dim bytes.
 #include <cstdint>
 #include <vector>
 
 #include "core/base/dataset.hpp"
+#include "core/kernels/encoded_rows.hpp"
 
 namespace velnor {
 
@@ -32,21 +34,21 @@ class Sq8 {
   float code_dist_reference(std::uint64_t i, std::uint64_t j) const;
 
   // Codes of all rows, row-major: row i occupies bytes i*dim .. (i+1)*dim.
-  const std::vector<std::uint8_t>& codes() const { return codes_; }
+  const CacheLineVector<std::uint8_t>& codes() const { return codes_.codes; }
   // Square of each dimension's quantization step.
   const std::vector<float>& scale_sq() const { return scale_sq_; }
   std::uint64_t dim() const { return dim_; }
   std::uint64_t rows() const { return rows_; }
 
   // Row i's code, for prefetching.
-  const std::uint8_t* code(std::uint64_t i) const { return codes_.data() + i * dim_; }
+  const std::uint8_t* code(std::uint64_t i) const { return codes_.row(i); }
 
  private:
   void check_row(std::uint64_t i) const {
     VELNOR_ASSERT(i < rows_, "sq8 row index out of range");
   }
 
-  std::vector<std::uint8_t> codes_;
+  EncodedBlock<std::uint8_t> codes_;
   std::vector<float> scale_sq_;
   std::uint64_t dim_ = 0;
   std::uint64_t rows_ = 0;

@@ -1,14 +1,11 @@
 #include "core/knn/leaf_neighbors.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "core/linalg/blas.hpp"
-#include "core/kernels/copy_rows.hpp"
+#include "core/linalg/gram.hpp"
 #include "core/base/cpu.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
@@ -21,8 +18,6 @@ namespace velnor::knn {
 namespace {
 
 constexpr std::uint64_t kBarSamples = 64;
-
-constexpr auto nearer = [](const Candidate& a, const Candidate& b) { return a.dist < b.dist; };
 
 // The members' picks during one leaf's pass over its Gram triangle. Each
 // member keeps the leaf-mates below its bar; when its slots fill up they are
@@ -48,7 +43,7 @@ class Picks {
 
   // Keeps the member's k nearest picks; its bar drops to the k-th of them.
   __attribute__((noinline)) void cut(std::uint64_t member, Candidate* slots) {
-    std::nth_element(slots, slots + (k_ - 1), slots + room_, nearer);
+    std::nth_element(slots, slots + (k_ - 1), slots + room_, nearer_than);
     buf_.held[member] = static_cast<std::uint32_t>(k_);
     buf_.bars[member] = slots[k_ - 1].dist;
     for (std::uint64_t t = 0; t + 1 < k_; ++t)
@@ -70,9 +65,7 @@ class Picks {
 inline float pair_dist(const float* q, const float* gram, std::uint64_t ld, std::uint64_t i,
                        std::uint64_t j) {
   const std::uint64_t lo = std::min(i, j), hi = std::max(i, j);
-  const float g = gram[lo * ld + hi];
-  const float v = (q[i] + q[j]) - (g + g);
-  return v > 0.0f ? v : 0.0f;
+  return gram_sq_dist(q[i], q[j], gram[lo * ld + hi]);
 }
 
 // Row i's pass over its part of the upper triangle, from column j on: each
@@ -81,8 +74,7 @@ void scan_row_plain(const float* q, const float* g, std::uint64_t s, std::uint64
                     std::uint64_t j, Picks& picks) {
   float* bars = picks.bars();
   for (; j < s; ++j) {
-    const float v = (q[i] + q[j]) - (g[j] + g[j]);
-    const float dist = v > 0.0f ? v : 0.0f;
+    const float dist = gram_sq_dist(q[i], q[j], g[j]);
     if (dist < bars[i]) picks.add(i, static_cast<std::uint32_t>(j), dist);
     if (dist < bars[j]) picks.add(j, static_cast<std::uint32_t>(i), dist);
   }
@@ -250,13 +242,8 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
   } else if (product == LeafProduct::kRounded && tile_products_available()) {
     rounded_gram(set, rows_read, ld, buf);
   } else {
-    buf.rows.resize(s * dim);
-    copy_rows(set.rows, dim, rows_read, buf.rows.data());
     for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = set.norms[leaf[i]];
-    use_single_threaded_blas();
-    const auto si = static_cast<blasint>(s), di = static_cast<blasint>(dim);
-    scipy_cblas_ssyrk(CblasRowMajor, CblasUpper, CblasNoTrans, si, di, 1.0f, buf.rows.data(), di,
-                      0.0f, buf.gram.data(), static_cast<blasint>(ld));
+    gram_upper(set.rows, dim, rows_read, ld, buf.rows, buf.gram.data());
   }
 
   const float* q = buf.norms.data();
@@ -290,11 +277,7 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
       for (const Candidate& c : picks.all(i))
         if (!(c.dist > bar)) buf.chosen.push_back(c);
     }
-    if (buf.chosen.size() > k) {
-      std::nth_element(buf.chosen.begin(), buf.chosen.begin() + static_cast<std::ptrdiff_t>(k - 1),
-                       buf.chosen.end(), nearer);
-      buf.chosen.resize(k);
-    }
+    keep_k_nearest(buf.chosen, k);
     for (Candidate& c : buf.chosen) c.id = leaf[c.id];
     lists.offer(leaf[i], buf.chosen);
   }

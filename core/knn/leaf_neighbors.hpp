@@ -1,7 +1,12 @@
 #pragma once
 // Candidate neighbours from the leaves of a partition: all squared distances
 // inside a leaf come from one Gram product of its rows, and every member
-// offers itself its nearest leaf-mates.
+// offers itself its nearest leaf-mates. The float32 product and its
+// distances are the shared ones of core/linalg/gram.hpp; the selection stays
+// apart from the build's leaf stage (core/pipeline/leaf_gemm.hpp), which must
+// keep its fixed per-row tie rule on a mirrored block, while this one reads
+// each pair once, for both members, against the bars of their neighbour
+// lists, and can take its product on rounded rows.
 #include <cstdint>
 #include <span>
 #include <vector>

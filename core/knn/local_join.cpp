@@ -13,9 +13,6 @@ namespace velnor::knn {
 
 namespace {
 
-bool before(const Candidate& a, const Candidate& b) {
-  return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-}
 
 // For every node, the nodes that list it, at most `cap` of them (the nearest,
 // ties by id), in compressed rows.
@@ -57,7 +54,7 @@ Reverse reverse_lists(std::uint64_t n, std::uint64_t cap, Forward forward) {
         auto first = r.entries.begin() + static_cast<std::ptrdiff_t>(r.offsets[u]);
         auto last = r.entries.begin() + static_cast<std::ptrdiff_t>(r.offsets[u + 1]);
         const auto keep = std::min<std::ptrdiff_t>(last - first, static_cast<std::ptrdiff_t>(cap));
-        std::partial_sort(first, first + keep, last, before);
+        std::partial_sort(first, first + keep, last, nearer_then_lower_id);
         r.count[u] = static_cast<std::uint32_t>(keep);
       },
       {.chunk = 512});

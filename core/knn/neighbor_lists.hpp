@@ -6,6 +6,13 @@
 // order of the offers: each holds the `capacity` best distinct ids of all
 // offers it received. Offers to a node take that node's lock, so any number
 // of workers may offer at once.
+//
+// They stay apart from the build's HashPrune reservoirs
+// (core/pipeline/reservoir.hpp): those keep one candidate per hash code of
+// the hyperplane arrangement, unsorted, at bfloat16 distances, under rules
+// the build's fixed results depend on, while these keep each node's list
+// sorted at exact distances, flag new entries for the local joins and
+// publish a bar that leaves can reject against without the lock.
 #include <atomic>
 #include <cstdint>
 #include <limits>

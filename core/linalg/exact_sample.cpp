@@ -24,11 +24,7 @@ constexpr std::uint64_t kGroup = 16;        // product distances checked at once
 constexpr const char* kNanDistance =
     "NaN distance in an exact sample: the data holds NaN or infinity";
 
-bool nearer(const Candidate& a, const Candidate& b) {
-  return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-}
 
-bool approx_below(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
 
 // One worker's share of a pass: the tiles it multiplies, and for every
 // sampled row of the block the candidates it found among them.
@@ -44,7 +40,7 @@ void keep_nearest(std::vector<Candidate>& measured, std::uint64_t k, std::uint32
     if (std::isnan(c.dist)) throw Error(kNanDistance);
   }
   const auto end = measured.begin() + static_cast<std::ptrdiff_t>(k);
-  std::partial_sort(measured.begin(), end, measured.end(), nearer);
+  std::partial_sort(measured.begin(), end, measured.end(), nearer_then_lower_id);
   for (std::uint64_t j = 0; j < k; ++j) {
     ids[j] = measured[j].id;
     dists[j] = measured[j].dist;
@@ -94,12 +90,12 @@ void offer_tile(const Dataset& ds, std::span<const std::uint32_t> block, const f
         if (id == block[r]) continue;
         if (heap.size() < pool_size) {
           heap.push_back({id, approx[j]});
-          std::push_heap(heap.begin(), heap.end(), approx_below);
+          std::push_heap(heap.begin(), heap.end(), nearer_than);
           if (heap.size() == pool_size) top = heap.front().dist;
         } else {
-          std::pop_heap(heap.begin(), heap.end(), approx_below);
+          std::pop_heap(heap.begin(), heap.end(), nearer_than);
           heap.back() = {id, approx[j]};
-          std::push_heap(heap.begin(), heap.end(), approx_below);
+          std::push_heap(heap.begin(), heap.end(), nearer_than);
           top = heap.front().dist;
         }
       }

@@ -20,7 +20,6 @@ constexpr std::size_t kExpandedCandidates = 6;
 constexpr const char* kNanDistance =
     "NaN distance in a k-NN query: the query or a data row holds NaN or infinity";
 
-bool nearer(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
 
 // Squared distances from `query` to rows ids[0..count) of the dataset.
 void distances_to(const Dataset& ds, const float* query, const std::uint32_t* ids,
@@ -134,10 +133,10 @@ KnnResult knn_self_reservoir(const Dataset& dataset, const Graph& graph,
         }
         const auto ranked = w.row.begin() + 1;
         if (static_cast<std::uint64_t>(w.row.end() - ranked) > k) {
-          std::nth_element(ranked, ranked + static_cast<std::ptrdiff_t>(k), w.row.end(), nearer);
+          std::nth_element(ranked, ranked + static_cast<std::ptrdiff_t>(k), w.row.end(), nearer_than);
           w.row.resize(1 + k);
         }
-        std::stable_sort(ranked, w.row.end(), nearer);
+        std::stable_sort(ranked, w.row.end(), nearer_than);
         result.write_row(i, dataset.metric(), w.row, Candidate{self, 0.0f});
       },
       {.counted = true});

@@ -4,6 +4,13 @@
 // queries: SearchIndex::query). Rows rank by sq_l2 and report the
 // dataset metric's form of the distance. Results do not depend on the number
 // of workers.
+//
+// They stay apart from the kNN-graph route's knn_graph
+// (core/knn/knn_graph.hpp), which shares only the table's shape
+// (self_stride, KnnResult): these drivers start from a built graph and its
+// reservoirs and search or rank per row under the entry points' fixed rules,
+// while the route has no graph to search and reads each row's answer off the
+// sorted neighbour lists its local joins leave.
 #include <cstdint>
 #include <span>
 #include <vector>

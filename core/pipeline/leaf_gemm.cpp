@@ -1,14 +1,10 @@
 #include "core/pipeline/leaf_gemm.hpp"
 
-#include <cblas.h>
-
-#include "core/linalg/blas.hpp"
-#include "core/kernels/copy_rows.hpp"
-
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <mutex>
+
+#include "core/linalg/gram.hpp"
 
 namespace velnor::leaf {
 
@@ -29,8 +25,7 @@ void expand_and_mirror(float* block, const float* q, std::uint64_t s) {
       for (std::uint64_t i = ib; i < i_end; ++i) {
         float* row = block + i * s;
         for (std::uint64_t j = std::max(jb, i + 1); j < j_end; ++j) {
-          const float v = (q[j] + q[i]) - (row[j] + row[j]);
-          const float dist = v > 0.0f ? v : 0.0f;
+          const float dist = gram_sq_dist(q[i], q[j], row[j]);
           row[j] = dist;
           block[j * s + i] = dist;
         }
@@ -38,16 +33,6 @@ void expand_and_mirror(float* block, const float* q, std::uint64_t s) {
     }
   }
   for (std::uint64_t i = 0; i < s; ++i) block[i * s + i] = 0.0f;
-}
-
-bool by_distance(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
-
-// Cuts `cands` to its k smallest distances, in no particular order.
-void keep_nearest(std::vector<Candidate>& cands, std::uint64_t k) {
-  if (cands.size() <= k) return;
-  std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k - 1), cands.end(),
-                   by_distance);
-  cands.resize(k);
 }
 
 // The k smallest entries of `row` (skipping index `self`), as (position,
@@ -62,12 +47,12 @@ void select_by_running_bar(const float* row, std::uint64_t s, std::uint64_t self
     if (row[j] < bar && j != self) {
       out.push_back({static_cast<std::uint32_t>(j), row[j]});
       if (out.size() == 2 * k) {
-        keep_nearest(out, k);
-        bar = std::max_element(out.begin(), out.end(), by_distance)->dist;
+        keep_k_nearest(out, k);
+        bar = std::max_element(out.begin(), out.end(), nearer_than)->dist;
       }
     }
   }
-  keep_nearest(out, k);
+  keep_k_nearest(out, k);
 }
 
 constexpr std::uint64_t kBarSamples = SelectBuffers::kSamples;
@@ -106,7 +91,7 @@ void select_nearest(const float* row, std::uint64_t s, std::uint64_t self, std::
     select_by_running_bar(row, s, self, k, out);
     return;
   }
-  keep_nearest(out, k);
+  keep_k_nearest(out, k);
 }
 
 }  // namespace
@@ -115,24 +100,15 @@ void leaf_sq_dists(const Dataset& dataset, std::span<const std::uint32_t> leaf, 
                    LeafScratch& scratch) {
   VELNOR_ASSERT(s <= leaf.size(), "leaf block larger than the leaf");
   const std::uint64_t d = dataset.d();
-  scratch.rows.resize(s * d);
   scratch.block.resize(s * s);
   scratch.norms.resize(s);
   if (s == 0) return;
-  copy_rows(dataset.data(), d, leaf.first(s), scratch.rows.data());
   for (std::uint64_t i = 0; i < s; ++i) scratch.norms[i] = d != 0 ? dataset.norms()[leaf[i]] : 0.0f;
 
   // G = X X^T is symmetric: one triangle of it, then mirrored, halves the
   // product and makes D exactly symmetric.
   float* g = scratch.block.data();
-  if (d != 0) {
-    use_single_threaded_blas();
-    scipy_cblas_ssyrk(CblasRowMajor, CblasUpper, CblasNoTrans, static_cast<blasint>(s),
-                      static_cast<blasint>(d), 1.0f, scratch.rows.data(), static_cast<blasint>(d),
-                      0.0f, g, static_cast<blasint>(s));
-  } else {
-    std::fill(scratch.block.begin(), scratch.block.end(), 0.0f);
-  }
+  gram_upper(dataset.data(), d, leaf.first(s), s, scratch.rows, g);
 
   expand_and_mirror(g, scratch.norms.data(), s);
 }

@@ -1,6 +1,13 @@
 #pragma once
 // The leaf stage: all pairwise squared distances of a leaf from one Gram
 // product, and each member's nearest leaf-mates offered to its reservoir.
+// The Gram product and its distances are the shared ones of
+// core/linalg/gram.hpp; the selection stays apart from the kNN-graph route's
+// (core/knn/leaf_neighbors.hpp) because the build's results are fixed to the
+// bit: each member picks from its own full row of the mirrored block, so
+// which mates tied at the k-th distance it keeps depends on that row alone,
+// while the route scans each pair once for both members against bars its
+// neighbour lists lower as they fill.
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/base/cpu.hpp"
 #include "core/base/error.hpp"
 
 namespace velnor::hashprune {
@@ -52,16 +53,11 @@ __attribute__((target("avx2"))) std::size_t find_code_avx2(const Entry* entries,
   const std::size_t rest = find_code_scalar(entries + slot, count - slot, code);
   return slot + rest;
 }
-
-const bool has_avx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 
 std::size_t find_code(const Entry* entries, std::size_t count, std::uint16_t code) {
 #if defined(__x86_64__)
-  if (has_avx2) return find_code_avx2(entries, count, code);
+  if (cpu_has_avx2()) return find_code_avx2(entries, count, code);
 #endif
   return find_code_scalar(entries, count, code);
 }
@@ -119,9 +115,7 @@ std::vector<Candidate> Reservoir::into_sorted() {
     VELNOR_ASSERT(!std::isnan(dist), "NaN distance in a candidate reservoir: input holds NaN or infinity");
     out.push_back({entry_id(e), dist});
   }
-  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
-    return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-  });
+  std::sort(out.begin(), out.end(), nearer_then_lower_id);
   return out;
 }
 

@@ -8,6 +8,13 @@
 //
 // Not thread-safe by itself: the build guards each reservoir with its node's
 // mutex.
+//
+// It stays apart from the kNN-graph route's NeighborLists
+// (core/knn/neighbor_lists.hpp), which keep the nearest distinct ids with no
+// hash codes, exact float32 distances and per-entry flags for the local
+// joins: a reservoir keeps one candidate per hash code, compares distances
+// rounded to bfloat16 and replaces its worst entry in place, and the build's
+// fixed results depend on exactly those rules.
 #include <cstdint>
 #include <mutex>
 #include <vector>

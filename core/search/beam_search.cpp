@@ -37,7 +37,6 @@ namespace {
 constexpr const char* kNanDistance =
     "NaN distance in beam search: the query or a data row holds NaN or infinity";
 
-bool nearer(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
 
 // The candidate list: ascending by distance, at most `width` entries between
 // steps, storage for width + 1 so an insertion never reallocates.
@@ -59,7 +58,7 @@ class BeamList {
   // Orders the seeds, equal distances in seed order, and drops those beyond
   // the width.
   void settle_seeds() {
-    std::stable_sort(items_.begin(), items_.end(), nearer);
+    std::stable_sort(items_.begin(), items_.end(), nearer_than);
     while (items_.size() > width_) evict_last();
   }
 
@@ -75,7 +74,7 @@ class BeamList {
       scratch_.set(id, Scratch::kRuledOut);
       return kRejected;
     }
-    const auto at = std::upper_bound(items_.begin(), items_.end(), Candidate{id, dist}, nearer);
+    const auto at = std::upper_bound(items_.begin(), items_.end(), Candidate{id, dist}, nearer_than);
     const std::size_t pos = static_cast<std::size_t>(at - items_.begin());
     items_.insert(at, {id, dist});
     scratch_.set(id, Scratch::kInList);
@@ -150,12 +149,7 @@ void walk_distances(const SearchView& view, const float* query, const std::uint3
     sq_l2_each(query, count, d, [&](std::size_t t) { return view.row(ids[t]); }, out);
     return;
   }
-  const std::uint16_t* rows[4];
-  for (std::size_t t = 0; t < 4; ++t)
-    rows[t] = view.rounded + std::uint64_t{ids[std::min(t, count - 1)]} * d;  // repeats the last
-  float dist[4];
-  rounded_sq_l2_x4(query, rows, d, dist);
-  std::copy_n(dist, count, out);
+  rounded_sq_l2(query, EncodedRows<std::uint16_t>{view.rounded, d}, d, ids, count, out);
 }
 
 }  // namespace
@@ -234,7 +228,7 @@ std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::
     sq_l2_each(
         query, found.size(), d, [&](std::size_t j) { return view.row(found[j].id); },
         [&](std::size_t j, float dist) { found[j].dist = dist; });
-    std::stable_sort(found.begin(), found.end(), nearer);
+    std::stable_sort(found.begin(), found.end(), nearer_than);
   }
   return found;
 }

@@ -28,7 +28,6 @@ constexpr std::uint64_t kMaxRouted = 64;
 constexpr const char* kNanDistance =
     "NaN distance in a k-NN query: the query or a data row holds NaN or infinity";
 
-bool nearer(const Candidate& a, const Candidate& b) { return a.dist < b.dist; }
 
 // The `wanted` smallest of values[0..count), NaN never among them, ascending,
 // into `value` and `index` (room for `wanted` each); returns how many were
@@ -328,9 +327,9 @@ void PivotSeeds::keep_nearest(std::vector<Candidate>& measured) {
   const std::uint64_t seeds = block_.plan.seeds;
   const auto end = measured.begin() + static_cast<std::ptrdiff_t>(seeds);
   if (measured.size() > seeds) {
-    std::nth_element(measured.begin(), end, measured.end(), nearer);
+    std::nth_element(measured.begin(), end, measured.end(), nearer_than);
   }
-  std::iter_swap(measured.begin(), std::min_element(measured.begin(), end, nearer));
+  std::iter_swap(measured.begin(), std::min_element(measured.begin(), end, nearer_than));
   seeds_.clear();
   for (auto it = measured.begin(); it != end; ++it) seeds_.push_back(block_.ids[it->id]);
 }
