@@ -22,24 +22,17 @@ import sys
 
 from bench import data, environment
 
-# One measurement: a small program run in a fresh process, printing seconds.
+# One measurement: a small program run in a fresh process, printing
+# "name seconds" lines.
 _PROGRAMS = {
-    "knn_graph": """
-import time, numpy as np, velnor
-x = np.load({base!r}, mmap_mode="r")[:{n}].astype(np.float32)
-t = time.perf_counter(); velnor.knn_graph(x, 15, {metric!r}); print(time.perf_counter() - t)
-""",
-    "index_build": """
-import time, numpy as np, velnor
-x = np.load({base!r}, mmap_mode="r")[:{n}].astype(np.float32)
-t = time.perf_counter(); velnor.Index(x, {metric!r}); print(time.perf_counter() - t)
-""",
-    "index_query": """
+    "velnor": """
 import time, numpy as np, velnor
 x = np.load({base!r}, mmap_mode="r")[:{n}].astype(np.float32)
 q = np.load({queries!r}, mmap_mode="r")[:{nq}].astype(np.float32)
-index = velnor.Index(x, {metric!r}); index.query(q[:100], 10)
-t = time.perf_counter(); index.query(q, 10, beam_l=32); print(time.perf_counter() - t)
+t = time.perf_counter(); velnor.knn_graph(x, 15, {metric!r}); print("knn_graph", time.perf_counter() - t)
+t = time.perf_counter(); index = velnor.Index(x, {metric!r}); print("index_build", time.perf_counter() - t)
+index.query(q[:100], 10)
+t = time.perf_counter(); index.query(q, 10, beam_l=32); print("index_query", time.perf_counter() - t)
 """,
     "pynndescent": """
 import time, numpy as np
@@ -47,22 +40,17 @@ from pynndescent import NNDescent
 x = np.load({base!r}, mmap_mode="r")[:{n}].astype(np.float32)
 NNDescent(x[:5000], n_neighbors=15, metric={metric!r}).neighbor_graph
 t = time.perf_counter(); NNDescent(x, n_neighbors=15, metric={metric!r}).neighbor_graph
-print(time.perf_counter() - t)
+print("pynndescent", time.perf_counter() - t)
 """,
-    "hnswlib_build": """
-import time, numpy as np, hnswlib
-x = np.load({base!r}, mmap_mode="r")[:{n}].astype(np.float32)
-t = time.perf_counter()
-i = hnswlib.Index(space={space!r}, dim=x.shape[1]); i.init_index(len(x), M=16, ef_construction=200)
-i.add_items(x); print(time.perf_counter() - t)
-""",
-    "hnswlib_query": """
+    "hnswlib": """
 import time, numpy as np, hnswlib
 x = np.load({base!r}, mmap_mode="r")[:{n}].astype(np.float32)
 q = np.load({queries!r}, mmap_mode="r")[:{nq}].astype(np.float32)
+t = time.perf_counter()
 i = hnswlib.Index(space={space!r}, dim=x.shape[1]); i.init_index(len(x), M=16, ef_construction=200)
-i.add_items(x); i.set_ef(32); i.knn_query(q[:100], 10)
-t = time.perf_counter(); i.knn_query(q, 10); print(time.perf_counter() - t)
+i.add_items(x); print("hnswlib_build", time.perf_counter() - t)
+i.set_ef(32); i.knn_query(q[:100], 10)
+t = time.perf_counter(); i.knn_query(q, 10); print("hnswlib_query", time.perf_counter() - t)
 """,
 }
 # Each velnor measurement and the peer it is set against.
@@ -70,7 +58,7 @@ _PAIRS = (("knn_graph", "pynndescent"), ("index_build", "hnswlib_build"),
           ("index_query", "hnswlib_query"))
 
 
-def _seconds(program: str, fields: dict, velnor_dir: str | None) -> float:
+def _seconds(program: str, fields: dict, velnor_dir: str | None) -> dict[str, float]:
     env = environment.child_env()
     if velnor_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [velnor_dir, env.get("PYTHONPATH")]))
@@ -78,7 +66,8 @@ def _seconds(program: str, fields: dict, velnor_dir: str | None) -> float:
                           env=env, capture_output=True, text=True, cwd="/")
     if done.returncode != 0:
         raise SystemExit(f"{program} failed:\n{done.stderr[-2000:]}")
-    return float(done.stdout.split()[-1])
+    return {name: float(value) for name, value in
+            (line.split() for line in done.stdout.splitlines() if line.strip())}
 
 
 def main(argv=None) -> None:
@@ -99,11 +88,12 @@ def main(argv=None) -> None:
                       metric=ds.metric, space="cosine" if ds.metric == "cosine" else "l2")
         times: dict[str, list[float]] = {}
         for _ in range(args.repeats):
-            for velnor_program, peer in _PAIRS:
-                for label, folder in (("before", args.before), ("after", args.after)):
-                    times.setdefault(f"{velnor_program} {label}", []).append(
-                        _seconds(velnor_program, fields, folder))
-                times.setdefault(peer, []).append(_seconds(peer, fields, None))
+            for label, folder in (("before", args.before), ("after", args.after)):
+                for key, value in _seconds("velnor", fields, folder).items():
+                    times.setdefault(f"{key} {label}", []).append(value)
+            for peer in ("pynndescent", "hnswlib"):
+                for key, value in _seconds(peer, fields, None).items():
+                    times.setdefault(key, []).append(value)
         medians = {key: statistics.median(values) for key, values in times.items()}
         table[name] = medians
         print(f"== {name} ({ds.n} rows, {ds.metric}); medians of {args.repeats}, seconds")
