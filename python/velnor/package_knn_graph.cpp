@@ -35,6 +35,15 @@ bool convert_route_arguments(Arguments& a, std::size_t first, knn::KnnGraphParam
   p.variance = variance;
   p.rp_trees = true;
   p.rounded_products = true;
+  // The rest as the index was measured with: the route's defaults are the
+  // kNN graph's. An index's single join pass over longer lists does not
+  // repay measuring rounded rows again.
+  p.join_stop = 0.001;
+  p.join_sample = 8;
+  p.more_runs = 0;
+  p.more_runs_above = 0.01;
+  p.partition_dims = 0;
+  p.rounded_join = false;
   return true;
 }
 
