@@ -1,6 +1,8 @@
 #include "core/base/rng.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <unordered_set>
 
 namespace velnor {
 
@@ -99,6 +101,25 @@ float ChaCha8::uniform_f32() {
 
 double ChaCha8::uniform_f64() {
   return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
+}
+
+std::vector<std::uint32_t> distinct_below(ChaCha8& rng, std::uint64_t n, std::uint64_t size) {
+  if (size > n) throw InvalidArgument("cannot draw more distinct numbers than there are");
+  if (n > 0x100000000ull) throw InvalidArgument("distinct draws are 32-bit numbers");
+  std::unordered_set<std::uint32_t> drawn;
+  drawn.reserve(static_cast<std::size_t>(size));
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(size));
+  // Each step picks among the numbers below j + 1; one picked already stands
+  // for j, which no earlier step could pick.
+  for (std::uint64_t j = n - size; j < n; ++j) {
+    const auto pick = static_cast<std::uint32_t>(rng.bounded(j + 1));
+    const auto chosen = drawn.insert(pick).second ? pick : static_cast<std::uint32_t>(j);
+    if (chosen != pick) drawn.insert(chosen);
+    out.push_back(chosen);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace velnor

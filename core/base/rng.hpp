@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/base/error.hpp"
 
@@ -60,5 +61,10 @@ class ChaCha8 {
   std::array<std::uint32_t, 64> buffer_{};
   std::size_t index_ = 64;  // next unread word of buffer_
 };
+
+// `size` distinct numbers below n, ascending, each set of them equally
+// likely, drawn from `rng` with `size` bounded draws whatever n (Floyd's
+// method). Throws InvalidArgument when size > n or n > 2^32.
+std::vector<std::uint32_t> distinct_below(ChaCha8& rng, std::uint64_t n, std::uint64_t size);
 
 }  // namespace velnor

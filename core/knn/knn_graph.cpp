@@ -343,6 +343,24 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   return out;
 }
 
+std::span<const SettingField<KnnGraphParams>> knn_graph_settings() {
+  static const SettingField<KnnGraphParams> fields[] = {
+      VELNOR_SETTING(KnnGraphParams, "runs", runs),
+      VELNOR_SETTING(KnnGraphParams, "leaf_size", c_max),
+      VELNOR_SETTING(KnnGraphParams, "fanout", fanout),
+      VELNOR_SETTING(KnnGraphParams, "leaf_k", leaf_k),
+      VELNOR_SETTING(KnnGraphParams, "keep", keep),
+      VELNOR_SETTING(KnnGraphParams, "joins", joins),
+      VELNOR_SETTING(KnnGraphParams, "join_sample", join_sample),
+      VELNOR_SETTING(KnnGraphParams, "variance", variance),
+      VELNOR_SETTING(KnnGraphParams, "more_runs", more_runs),
+      VELNOR_SETTING(KnnGraphParams, "more_above", more_runs_above),
+      VELNOR_SETTING(KnnGraphParams, "partition_dims", partition_dims),
+      VELNOR_SETTING(KnnGraphParams, "join_stop", join_stop),
+  };
+  return fields;
+}
+
 KnnResult knn_graph(const Dataset& dataset, const KnnGraphParams& params) {
   const std::uint64_t n = dataset.n();
   KnnResult result;

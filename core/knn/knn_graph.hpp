@@ -6,37 +6,59 @@
 // joins. The result depends only on the data and the parameters, never on
 // the number of workers.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/base/dataset.hpp"
 #include "core/knn/neighbor_lists.hpp"
 #include "core/base/knn_result.hpp"
+#include "core/base/settings.hpp"
 
 namespace velnor::knn {
 
+// The route's settings; the defaults are the ones that ship, chosen by
+// measurement over the benchmark's datasets (raw pixels, sentence
+// embeddings, uniform noise, large synthetic sets).
+//
+// When the first local join replaces more than a tenth of the kept
+// neighbours, the partitions' candidates were poor for these rows (sentence
+// embeddings, uniform noise) and three more partitions follow; rows the first
+// two already describe well (0.02-0.05 replaced) pay nothing for it. The
+// partitions cut the rows along their 32 leading principal axes: a tree's
+// cuts follow the directions the rows spread along most, and reading 32
+// values a row instead of all made each partition 3-4 times cheaper
+// (sentence embeddings: 0.045 -> 0.011 s a partition). Leaves of 1024 rows:
+// with their products on the tile unit's 8-bit products they cost little more
+// than leaves of 512, and each row meets twice the candidates (sentence
+// embeddings: recall@10 0.981 -> 0.993 with the third added partition, in 15 %
+// more time; Fashion-MNIST and synthetic 0.996 -> 0.997 and 0.9992 -> 0.9995
+// in 7-15 % more).
+//
+// The shares' defaults are float's nearest values to 0.93, 0.1 and 0.001:
+// the graphs were measured with those, and keep them.
 struct KnnGraphParams {
   std::uint64_t k = 10;           // neighbours per row besides the row itself
   std::uint64_t runs = 2;         // partitions whose leaves propose candidates
-  std::uint64_t c_max = 2048;     // largest carved leaf
+  std::uint64_t c_max = 1024;     // largest leaf
   std::uint64_t fanout = 2;       // leaves each row belongs to
   std::uint64_t leaf_k = 32;      // candidates a row takes from its leaves (at most
                                   // keep + 2 when the rows are not projected, keep
                                   // when the leaves' distances need no new measure)
   std::uint64_t keep = 16;        // exactly measured candidates kept per row (at least k)
-  std::uint64_t joins = 1;        // most local-join passes over the kept candidates
-  double join_stop = 0.001;       // no further pass once fewer than this share of the
+  std::uint64_t joins = 2;        // most local-join passes over the kept candidates
+  double join_stop = 0.001f;      // no further pass once fewer than this share of the
                                   // kept entries entered in the last one
-  std::uint64_t join_sample = 8;  // fresh candidates a row joins per pass
-  std::uint64_t more_runs = 0;    // partitions added after the first join pass when
-  double more_runs_above = 0.01;  // more than this share of the kept entries entered in it
-  double variance = 0.9;          // share of the variance the projection keeps
-  std::uint64_t partition_dims = 0;  // when nonzero (and fewer than the rows searched
-                                     // have), partitions cut the rows' coordinates on
-                                     // this many leading principal axes
+  std::uint64_t join_sample = 16;  // fresh candidates a row joins per pass
+  std::uint64_t more_runs = 3;    // partitions added after the first join pass when
+  double more_runs_above = 0.1f; // more than this share of the kept entries entered in it
+  double variance = 0.93f;        // share of the variance the projection keeps
+  std::uint64_t partition_dims = 32;  // when nonzero (and fewer than the rows searched
+                                      // have), partitions cut the rows' coordinates on
+                                      // this many leading principal axes
   double max_share = 0.5;         // no projection onto more than this share of the dimensions
   std::uint64_t seed = 0;         // partitions
-  bool rp_trees = false;          // partitions by random projection trees, not ball carving
-  bool rounded_products = false;  // leaf and halo products on centred rows rounded to
+  bool rp_trees = true;           // partitions by random projection trees, not ball carving
+  bool rounded_products = true;   // leaf and halo products on centred rows rounded to
                                   // bfloat16 (on the tile unit, where there is one)
   // Local joins on the rows less their mean rounded to 8-bit steps (where the
   // processor has their dot products), for rows of rounded_join_from values or
@@ -45,9 +67,16 @@ struct KnnGraphParams {
   // Leaves that search the rows as they are with rounded products then take
   // them on these rounded rows (where the tile unit has 8-bit products), and
   // offer their distances to the joins' lists without measuring them again.
-  bool rounded_join = false;
+  // The graph comes out of several join passes, which the rounded rows pay
+  // for.
+  bool rounded_join = true;
   std::uint64_t rounded_join_from = 64;
 };
+
+// The settings callers may override by name: runs, leaf_size (c_max),
+// fanout, leaf_k, keep, joins, join_sample, variance, more_runs, more_above
+// (more_runs_above), partition_dims, join_stop.
+std::span<const SettingField<KnnGraphParams>> knn_graph_settings();
 
 // Exact candidate lists over the rows renumbered in a locality order.
 struct LocalNeighbors {

@@ -83,28 +83,19 @@ class VelnorIndex:
 # The package's own routes, private: velnor.Index and velnor.knn_graph are the interface.
 
 _Vector = npt.NDArray[np.uint32]
+_Settings = dict[str, float]
 
 def _knn_graph(
     data: _Matrix,
     k: int,
-    metric: str,
-    n_jobs: int,
-    seed: int,
-    runs: int,
-    leaf_size: int,
-    fanout: int,
-    leaf_k: int,
-    keep: int,
-    joins: int,
-    variance: float,
-    join_sample: int,
-    more_runs: int,
-    more_above: float,
-    partition_dims: int,
-    join_stop: float,
-    verbose: bool,
-) -> _Result: ...
-def _sample_recall(data: _Matrix, metric: str, sample: _Vector, found: _Vector, n_jobs: int) -> float: ...
+    metric: str = "euclidean",
+    n_jobs: int = 0,
+    seed: int = 0,
+    target_recall: float | None = None,
+    verbose: bool = False,
+    settings: _Settings | None = None,
+    rungs: list[_Settings] | None = None,
+) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.float32], int, tuple[float, bool, int] | None]: ...
 
 @final
 class _Index:

@@ -45,14 +45,12 @@ extern const char hnsw_self_knn_doc[];
 // The package's own routes (private names, called by the Python package).
 PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs);
 
-// The kNN-graph route's settings, arguments first .. first + 7 in order:
+// The index's kNN-graph settings, arguments first .. first + 7 in order:
 // seed, runs, leaf_size, fanout, leaf_k, keep, joins, variance (random
-// projection trees). False with the Python error set when one fails.
+// projection trees), and the others at the values the index was measured
+// with. False with the Python error set when one fails.
 bool convert_route_arguments(Arguments& a, std::size_t first, knn::KnnGraphParams& p);
 extern const char package_knn_graph_doc[];
-
-PyObject* package_sample_recall(PyObject* module, PyObject* args, PyObject* kwargs);
-extern const char package_sample_recall_doc[];
 
 // The _Index type object.
 PyObject* make_package_index_type(PyObject* module);

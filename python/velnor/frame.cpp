@@ -133,6 +133,17 @@ bool Arguments::f32(std::size_t i, float& out) {
   return true;
 }
 
+bool Arguments::f64(std::size_t i, std::optional<double>& out) {
+  if (values_[i] == nullptr || values_[i] == Py_None) return true;
+  const double value = PyFloat_AsDouble(values_[i]);
+  if (value == -1.0 && PyErr_Occurred()) {
+    prefix_conversion_error(sig_.names[i]);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
 namespace {
 
 // Whether a buffer format names an unsigned integer in native byte order.
@@ -199,12 +210,15 @@ bool Arguments::flag(std::size_t i, bool& out) {
   return true;
 }
 
-bool Arguments::setting_items(std::size_t i, std::vector<std::pair<std::string, double>>& out) {
-  PyObject* dict = values_[i];
-  if (dict == nullptr || dict == Py_None) return true;
+namespace {
+
+// The (name, value) pairs of a dict of settings, in the dict's order; a
+// TypeError naming the argument when it is not a dict.
+bool dict_setting_items(PyObject* dict, const Signature& sig, std::size_t i,
+                        std::vector<std::pair<std::string, double>>& out) {
   if (!PyDict_Check(dict)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a dict of settings", sig_.function,
-                 sig_.names[i]);
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a dict of settings", sig.function,
+                 sig.names[i]);
     return false;
   }
   Py_ssize_t position = 0;
@@ -221,6 +235,34 @@ bool Arguments::setting_items(std::size_t i, std::vector<std::pair<std::string, 
     if (number == -1.0 && PyErr_Occurred()) return false;
     out.emplace_back(std::string(name, static_cast<std::size_t>(size)), number);
   }
+  return true;
+}
+
+}  // namespace
+
+bool Arguments::setting_items(std::size_t i, std::vector<std::pair<std::string, double>>& out) {
+  PyObject* dict = values_[i];
+  return dict == nullptr || dict == Py_None || dict_setting_items(dict, sig_, i, out);
+}
+
+bool Arguments::setting_lists(std::size_t i,
+                              std::vector<std::vector<std::pair<std::string, double>>>& out) {
+  PyObject* list = values_[i];
+  if (list == nullptr || list == Py_None) return true;
+  if (!PyList_Check(list)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a list of dicts of settings",
+                 sig_.function, sig_.names[i]);
+    return false;
+  }
+  std::vector<std::vector<std::pair<std::string, double>>> lists(
+      static_cast<std::size_t>(PyList_Size(list)));
+  for (std::size_t j = 0; j < lists.size(); ++j) {
+    PyObject* item = PyList_GetItem(list, static_cast<Py_ssize_t>(j));
+    if (item == nullptr) return false;
+    const Ref dict(Py_NewRef(item));  // held while its values convert
+    if (!dict_setting_items(dict.get(), sig_, i, lists[j])) return false;
+  }
+  out = std::move(lists);
   return true;
 }
 

@@ -110,6 +110,8 @@ class Arguments {
   bool matrix(std::size_t i, const ModuleState& state, Matrix& out);
   bool u64(std::size_t i, std::uint64_t& out);
   bool f32(std::size_t i, float& out);
+  // A real number; None leaves `out` as it is, like an absent argument.
+  bool f64(std::size_t i, std::optional<double>& out);
   // A C-contiguous buffer of unsigned integers of T's width (uint32_t or
   // uint64_t), of any shape, copied flat into `out`.
   template <class T>
@@ -123,6 +125,9 @@ class Arguments {
   // setting or a value that does not fit.
   template <class Params>
   bool settings(std::size_t i, std::span<const SettingField<Params>> fields, Params& out);
+  // A list of such dicts, each as its (name, value) pairs in the dict's
+  // order (None or absent: `out` as it is); the names are not checked here.
+  bool setting_lists(std::size_t i, std::vector<std::vector<std::pair<std::string, double>>>& out);
 
  private:
   // The items of a dict argument as (name, value) pairs, in the dict's order.

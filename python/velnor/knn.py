@@ -6,42 +6,13 @@ import numbers
 import warnings
 
 import numpy as np
+import numpy.typing as npt
 
 from velnor import _velnor
-from velnor._arguments import as_matrix, count, metric_name, sample_rows, seed_value, workers
-
-# The route's settings, chosen by measurement over the benchmark's datasets.
-# When the first local join replaces more than a tenth of the kept
-# neighbours, the partitions' candidates were poor for these rows (sentence
-# embeddings, uniform noise) and three more partitions follow; rows the first
-# two already describe well (0.02-0.05 replaced) pay nothing for it. The
-# partitions cut the rows along their 32 leading principal axes: a tree's
-# cuts follow the directions the rows spread along most, and reading 32
-# values a row instead of all made each partition 3-4 times cheaper
-# (sentence embeddings: 0.045 -> 0.011 s a partition). Leaves of 1024 rows:
-# with their products on the tile unit's 8-bit products they cost little more
-# than leaves of 512, and each row meets twice the candidates (sentence
-# embeddings: recall@10 0.981 -> 0.993 with the third added partition, in 15 %
-# more time; Fashion-MNIST and synthetic 0.996 -> 0.997 and 0.9992 -> 0.9995
-# in 7-15 % more).
-_ROUTE = dict(runs=2, leaf_size=1024, fanout=2, leaf_k=32, keep=16, joins=2, join_sample=16,
-              variance=0.93, more_runs=3, more_above=0.1, partition_dims=32, join_stop=0.001)
-
-# The efforts target_recall climbs through, cheapest first; the first rung is
-# the route's own setting. Each rung builds the graph anew: a third join
-# pass over longer lists, then more partitions (sentence embeddings: recall@10
-# 0.993, 0.996, 0.998).
-_LADDER = (
-    _ROUTE,
-    dict(_ROUTE, leaf_k=40, keep=20, joins=3),
-    dict(_ROUTE, runs=4, leaf_k=48, keep=24, joins=3),
-    dict(_ROUTE, runs=8, leaf_k=64, keep=32, joins=3),
-)
-# Rows whose exact neighbours measure the recall for target_recall.
-_RECALL_SAMPLE = 1000
+from velnor._arguments import as_matrix, count, metric_name, seed_value, workers
 
 
-class KnnGraph(tuple):
+class KnnGraph(tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]):
     """A kNN graph: a pair ``(indices, distances)`` with the recall measured.
 
     It unpacks and indexes as the pair, so ``indices, distances =
@@ -64,21 +35,24 @@ class KnnGraph(tuple):
         else None.
     """
 
-    def __new__(cls, indices, distances, recall=None):
+    recall: float | None
+
+    def __new__(cls, indices: npt.NDArray[np.int64], distances: npt.NDArray[np.float32],
+                recall: float | None = None) -> KnnGraph:
         graph = super().__new__(cls, (indices, distances))
         graph.recall = recall
         return graph
 
-    def __getnewargs__(self):
+    def __getnewargs__(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], float | None]:
         return (self[0], self[1], self.recall)
 
     @property
-    def indices(self) -> np.ndarray:
+    def indices(self) -> npt.NDArray[np.int64]:
         """Row i's neighbours, nearest first; column 0 is i itself."""
         return self[0]
 
     @property
-    def distances(self) -> np.ndarray:
+    def distances(self) -> npt.NDArray[np.float32]:
         """The neighbours' distances; column 0 is 0."""
         return self[1]
 
@@ -87,7 +61,7 @@ class KnnGraph(tuple):
         return f"KnnGraph(n_samples={n}, n_neighbors={k}, recall={self.recall!r})"
 
 
-def _target(value) -> float:
+def _target(value: object) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"target_recall must be a number or None, got {type(value).__name__}")
     value = float(value)
@@ -96,8 +70,9 @@ def _target(value) -> float:
     return value
 
 
-def knn_graph(data, n_neighbors=15, metric="euclidean", *, n_jobs=-1, seed=0,
-              target_recall=None, verbose=False):
+def knn_graph(data: npt.ArrayLike, n_neighbors: int = 15, metric: str = "euclidean", *,
+              n_jobs: int | None = -1, seed: int = 0, target_recall: float | None = None,
+              verbose: bool = False) -> KnnGraph:
     """The approximate k-nearest-neighbour graph of the rows of `data`.
 
     Parameters
@@ -164,23 +139,14 @@ def knn_graph(data, n_neighbors=15, metric="euclidean", *, n_jobs=-1, seed=0,
     jobs, seed = workers(n_jobs), seed_value(seed)
     target = None if target_recall is None else _target(target_recall)
 
-    def build(route):
-        indices, distances, stride = _velnor._knn_graph(x, k - 1, metric, jobs, seed, **route,
-                                                        verbose=bool(verbose))
-        return indices.reshape(-1, stride).astype(np.int64), distances.reshape(-1, stride)
-
-    if target is None:
-        return KnnGraph(*build(_ROUTE))
-    if k == 1:  # only the rows themselves: nothing to miss
-        return KnnGraph(*build(_ROUTE), recall=1.0)
-    sample = sample_rows(x.shape[0], min(_RECALL_SAMPLE, x.shape[0]), seed)
-    for route in _LADDER:
-        indices, distances = build(route)
-        found = np.ascontiguousarray(indices[sample, 1:], dtype=np.uint32)
-        recall = _velnor._sample_recall(x, metric, sample, found, jobs)
-        if recall >= target:
-            break
-    else:
-        warnings.warn(f"knn_graph: recall@{k - 1} on a sample of {sample.size} rows is {recall:.4f} at the "
+    indices, distances, stride, measured = _velnor._knn_graph(
+        x, k - 1, metric, n_jobs=jobs, seed=seed, target_recall=target, verbose=bool(verbose))
+    indices = indices.reshape(-1, stride).astype(np.int64)
+    distances = distances.reshape(-1, stride)
+    if measured is None:
+        return KnnGraph(indices, distances)
+    recall, met, sampled = measured
+    if not met:
+        warnings.warn(f"knn_graph: recall@{k - 1} on a sample of {sampled} rows is {recall:.4f} at the "
                       f"highest effort, below target_recall={target}", RuntimeWarning, stacklevel=2)
     return KnnGraph(indices, distances, recall=recall)

@@ -1,27 +1,49 @@
-// _knn_graph: the kNN graph route behind velnor.knn_graph. Private to the
-// package, which chooses its settings; every setting is passed explicitly.
+// _knn_graph: the kNN graph route behind velnor.knn_graph, with its
+// target-recall ladder. Private to the package; the core's settings are the
+// ones that ship, and tests may override them by name.
+#include <optional>
+
 #include "core/base/dataset.hpp"
 #include "core/knn/knn_graph.hpp"
+#include "core/knn/recall_ladder.hpp"
 #include "python/velnor/entries.hpp"
 
 namespace velnor::py {
 
 const char package_knn_graph_doc[] =
-    "_knn_graph(data, k, metric, n_jobs, seed, runs, leaf_size, fanout, leaf_k, keep, joins, "
-    "variance, join_sample, more_runs, more_above, partition_dims, join_stop, verbose)\n"
+    "_knn_graph(data, k, metric='euclidean', n_jobs=0, seed=0, target_recall=None, verbose=False, "
+    "settings=None, rungs=None)\n"
     "--\n"
     "\n"
-    "Each row's k nearest rows, itself first: `(indices, distances, stride)` flat, as the\n"
-    "other entry points return them. Private: velnor.knn_graph is the interface.";
+    "Each row's k nearest rows, itself first: `(indices, distances, stride, measured)`, the\n"
+    "first three flat as the other entry points return them. With a target_recall the graph\n"
+    "climbs the recall ladder and `measured` is `(recall, met, sampled_rows)`, else None.\n"
+    "`settings` overrides the route's settings by name, `rungs` (a list of such dicts, each\n"
+    "over the route) the ladder. Private: velnor.knn_graph is the interface.";
 
 namespace {
 
 const Signature kSignature = {
     "_knn_graph",
-    {"data", "k", "metric", "n_jobs", "seed", "runs", "leaf_size", "fanout", "leaf_k", "keep",
-     "joins", "variance", "join_sample", "more_runs", "more_above", "partition_dims", "join_stop",
-     "verbose"},
-    18};
+    {"data", "k", "metric", "n_jobs", "seed", "target_recall", "verbose", "settings", "rungs"},
+    2};
+
+// The route's result, with the recall measurement when there was a target.
+PyObject* graph_tuple(const ModuleState& state, KnnResult&& graph,
+                      const std::optional<knn::RecallGraph>& measured) {
+  Ref triple(result_tuple(state, std::move(graph)));
+  if (!triple) return nullptr;
+  Ref measure;
+  if (measured) {
+    measure = Ref(Py_BuildValue("(dOn)", measured->recall, measured->met ? Py_True : Py_False,
+                                static_cast<Py_ssize_t>(measured->sample.size())));
+  } else {
+    measure = Ref(Py_NewRef(Py_None));
+  }
+  if (!measure) return nullptr;
+  return PyTuple_Pack(4, PyTuple_GetItem(triple.get(), 0), PyTuple_GetItem(triple.get(), 1),
+                      PyTuple_GetItem(triple.get(), 2), measure.get());
+}
 
 }  // namespace
 
@@ -35,6 +57,15 @@ bool convert_route_arguments(Arguments& a, std::size_t first, knn::KnnGraphParam
   p.variance = variance;
   p.rp_trees = true;
   p.rounded_products = true;
+  // The rest as the index was measured with: the route's defaults are the
+  // kNN graph's. An index's single join pass over longer lists does not
+  // repay measuring rounded rows again.
+  p.join_stop = 0.001;
+  p.join_sample = 8;
+  p.more_runs = 0;
+  p.more_runs_above = 0.01;
+  p.partition_dims = 0;
+  p.rounded_join = false;
   return true;
 }
 
@@ -46,21 +77,16 @@ PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) 
   Metric metric;
   std::uint64_t n_jobs = 0;
   knn::KnnGraphParams p;
+  std::optional<double> target;
   bool verbose = false;
-  float more_above = 0.0f, join_stop = 0.0f;
+  const auto ladder = knn::recall_ladder();
+  std::vector<knn::Rung> rungs(ladder.begin(), ladder.end());
   if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.u64(1, p.k) ||
-      !a.str(2, metric_text) || !a.u64(3, n_jobs) || !convert_route_arguments(a, 4, p) ||
-      !a.u64(12, p.join_sample) || !a.u64(13, p.more_runs) || !a.f32(14, more_above) ||
-      !a.u64(15, p.partition_dims) || !a.f32(16, join_stop) || !a.flag(17, verbose) ||
-      !parse_metric(metric_text, metric)) {
+      !a.str(2, metric_text) || !a.u64(3, n_jobs) || !a.u64(4, p.seed) || !a.f64(5, target) ||
+      !a.flag(6, verbose) || !a.settings(7, knn::knn_graph_settings(), p) ||
+      !a.setting_lists(8, rungs) || !parse_metric(metric_text, metric)) {
     return nullptr;
   }
-  p.more_runs_above = more_above;
-  p.join_stop = join_stop;
-  // The graph comes out of several join passes, which the rounded rows pay
-  // for; an index's single pass over longer lists does not repay measuring
-  // them again.
-  p.rounded_join = true;
   if (x.rows() == 0) {
     PyErr_SetString(PyExc_ValueError, "empty input matrix");
     return nullptr;
@@ -71,14 +97,20 @@ PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) 
   const auto row_major = x.row_major(copied);
   if (!row_major) return nullptr;
   const std::span<const float> rows = *row_major;
-  KnnResult result;
+  KnnResult graph;
+  std::optional<knn::RecallGraph> measured;
   const bool ok = run_released(n_jobs, [&] {
     check_finite(rows, x.name());
     const Dataset dataset(rows, n, d, metric);
-    result = knn::knn_graph(dataset, p);
+    if (!target) {
+      graph = knn::knn_graph(dataset, p);
+      return;
+    }
+    measured = knn::knn_graph_to_recall(dataset, p, *target, rungs);
+    graph = std::move(measured->graph);
   }, {.verbose = verbose});
   if (!ok) return nullptr;
-  return result_tuple(state, std::move(result));
+  return graph_tuple(state, std::move(graph), measured);
 }
 
 }  // namespace velnor::py

@@ -214,6 +214,12 @@ TEST(KnnGraph, SmallSetsAreExact) {
     const Dataset dataset(x, n, d, metric);
     KnnGraphParams params;
     params.k = k;
+    params.c_max = 2048;
+    params.joins = 1;
+    params.join_sample = 8;
+    params.more_runs = 0;
+    params.variance = 0.9;
+    params.partition_dims = 0;
     params.rp_trees = true;
     params.rounded_products = rounded;
     params.rounded_join = rounded;
@@ -252,6 +258,8 @@ TEST(KnnGraph, SameResultForAnyNumberOfWorkers) {
     params.c_max = 256;
     params.runs = 2;
     params.joins = 2;
+    params.join_sample = 8;
+    params.variance = 0.9;
     params.rp_trees = true;
     ASSERT_EQ(principal_axes(dataset, params.variance, params.max_share, 4096).identity(), spread);
     double plain_sum = 0.0;
