@@ -80,3 +80,29 @@ def recall_at_k(found, d2, kth, k):
     found = np.asarray(found, np.int64).reshape(d2.shape[0], -1)[:, :k]
     got = np.take_along_axis(d2, found, axis=1)
     return float((got <= kth[:, None] * (1 + 1e-6) + 1e-6).mean())
+
+
+def self_distances(rows):
+    """sq_l2 between every two rows in the library's own summation order,
+    inf on the diagonal (a row is not its own neighbour)."""
+    d2 = np.stack([sq_l2_rows(row, rows) for row in rows])
+    np.fill_diagonal(d2, np.inf)
+    return d2
+
+
+def reference_recall(d2, found, k):
+    """recall@k of found[i] (k ids for every row i): a hit is a distinct row,
+    not i, no farther than i's k-th nearest other row."""
+    kth = np.partition(d2, k - 1, axis=1)[:, k - 1]
+    hits = sum(int((d2[i, np.setdiff1d(ids, [i])] <= kth[i]).sum()) for i, ids in enumerate(found))
+    return hits / (len(found) * k)
+
+
+def without_self(answers, k):
+    """Each row's answers with the row itself dropped (else the last one)."""
+    out = []
+    for i, row in enumerate(answers):
+        row = list(row)
+        row.remove(i) if i in row else row.pop()
+        out.append(row[:k])
+    return np.array(out)

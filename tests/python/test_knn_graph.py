@@ -1,8 +1,11 @@
+import warnings
+
 import numpy as np
 import pytest
 
 import velnor
-from reference import exact_neighbours, recall_at_k, unit_rows
+from velnor import _velnor
+from reference import exact_neighbours, recall_at_k, reference_recall, self_distances, unit_rows
 
 
 def self_recall(x, indices, k, metric="euclidean"):
@@ -92,3 +95,103 @@ def test_cosine_rows_of_extreme_magnitude():
         indices, distances = velnor.knn_graph(x * scale, 5, metric="cosine")
         np.testing.assert_array_equal(indices, reference[0])
         np.testing.assert_allclose(distances, reference[1], atol=1e-5)
+
+
+def test_knn_graph_goes_straight_into_umap(fashion):
+    umap = pytest.importorskip("umap")
+    x = fashion[:500]
+    graph = velnor.knn_graph(x, 10)
+    reducer = umap.UMAP(n_neighbors=10, precomputed_knn=graph, n_epochs=30, init="random",
+                        random_state=0)
+    with warnings.catch_warnings():
+        # UMAP warns that without a search index it cannot transform new data.
+        warnings.simplefilter("ignore")
+        embedding = reducer.fit_transform(x)
+    assert embedding.shape == (500, 2) and np.isfinite(embedding).all()
+    # UMAP's fuzzy graph joins exactly the pairs of the kNN graph, in either
+    # direction, without the rows themselves.
+    fuzzy = reducer.graph_.tocoo()
+    ours = {(i, j) for i, row in enumerate(graph.indices) for j in row[1:]}
+    assert {(i, j) for i, j in zip(fuzzy.row, fuzzy.col)} <= ours | {(j, i) for i, j in ours}
+    assert fuzzy.nnz >= len(ours)
+
+
+# target_recall
+
+@pytest.fixture(scope="module")
+def uniform():
+    return np.random.default_rng(7).random((1000, 24), dtype=np.float32)
+
+
+@pytest.fixture(scope="module")
+def uniform_d2(uniform):
+    return self_distances(uniform)
+
+
+# A rung too weak for uniform noise: one partition into leaves of 32 rows,
+# no joins (the private binding takes rungs as overrides of the route).
+WEAK = dict(runs=1, leaf_size=32, fanout=1, leaf_k=16, keep=16, joins=0)
+
+
+def private_graph(x, n_neighbors, **kwargs):
+    """The private binding's graph (n, n_neighbors) int64 and its measure."""
+    indices, distances, stride, measured = _velnor._knn_graph(x, n_neighbors - 1, **kwargs)
+    return indices.reshape(-1, stride).astype(np.int64), distances.reshape(-1, stride), measured
+
+
+def test_target_recall_climbs_until_the_sample_meets_it(uniform, uniform_d2):
+    route = velnor.knn_graph(uniform, 11)
+    assert route.recall is None
+    weak, _, measured = private_graph(uniform, 11, settings=WEAK)
+    assert measured is None
+    weak_recall = reference_recall(uniform_d2, weak[:, 1:], 10)
+    assert weak_recall < 0.95
+
+    ladder = [WEAK, {}]
+    # Met by the first rung: its graph, with its recall (every row sampled).
+    met, _, measured = private_graph(uniform, 11, target_recall=weak_recall, rungs=ladder)
+    assert np.array_equal(met, weak) and measured == (weak_recall, True, 1000)
+    # Not met by the first: the second rung's graph, the route's own.
+    climbed, _, measured = private_graph(uniform, 11, target_recall=0.95, rungs=ladder)
+    assert np.array_equal(climbed, route.indices)
+    assert measured == (reference_recall(uniform_d2, route.indices[:, 1:], 10), True, 1000)
+    assert measured[0] >= 0.95
+    # The public function climbs the shipping ladder, whose first rung is the route.
+    public = velnor.knn_graph(uniform, 11, target_recall=0.95)
+    assert np.array_equal(public.indices, route.indices) and public.recall == measured[0]
+    indices, distances = public
+    assert indices is public.indices and distances is public.distances
+
+
+def test_target_recall_out_of_reach_warns(uniform, uniform_d2, monkeypatch):
+    def weak_only(*args, **kwargs):
+        return _velnor_knn_graph(*args, **kwargs, rungs=[WEAK])
+
+    _velnor_knn_graph = _velnor._knn_graph
+    monkeypatch.setattr(_velnor, "_knn_graph", weak_only)
+    with pytest.warns(RuntimeWarning, match=r"recall@10 on a sample of 1000 rows is 0\.\d+ at the highest"):
+        graph = velnor.knn_graph(uniform, 11, target_recall=0.999)
+    assert graph.recall == reference_recall(uniform_d2, graph.indices[:, 1:], 10) < 0.999
+
+
+def test_private_graph_settings_and_rungs_are_checked(uniform):
+    for kwargs, error, words in [
+        (dict(settings=dict(leaves=2)), ValueError, "unknown setting: leaves"),
+        (dict(settings=dict(runs=1.5)), ValueError, "runs must be a whole number"),
+        (dict(settings=[("runs", 1)]), TypeError, "must be a dict of settings"),
+        (dict(target_recall=0.9, rungs=[{}, dict(joins=-1)]), ValueError, "joins must be a whole number"),
+        (dict(target_recall=0.9, rungs=[]), ValueError, "at least one rung"),
+        (dict(target_recall=0.9, rungs=({},)), TypeError, "must be a list of dicts"),
+        (dict(target_recall=0.9, rungs=[{}, 3]), TypeError, "must be a dict of settings"),
+    ]:
+        with pytest.raises(error, match=words):
+            _velnor._knn_graph(uniform[:50], 4, **kwargs)
+
+
+def test_target_recall_edge_cases_and_errors(uniform):
+    assert velnor.knn_graph(uniform[:50], 1, target_recall=0.9).recall == 1.0
+    small = velnor.knn_graph(uniform[:60], 60, target_recall=1.0)
+    assert small.recall == 1.0
+    for value, error in [(0.0, ValueError), (1.5, ValueError), ("high", TypeError), (True, TypeError)]:
+        with pytest.raises(error, match="target_recall"):
+            velnor.knn_graph(uniform[:50], 5, target_recall=value)
