@@ -16,7 +16,7 @@ import warnings
 import numpy as np
 
 from velnor import __version__
-from velnor._format import write_atomically
+from velnor._atomic import write_atomically
 from velnor.index import Index
 from velnor.knn import knn_graph
 
