@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -130,10 +131,10 @@ class Index:
         index._core, index._n_jobs = core, n_jobs
         return index
 
-    def __getstate__(self) -> dict[str, object]:
+    def __getstate__(self) -> dict[str, Any]:
         return {"index": self._core._to_bytes(), "n_jobs": self._n_jobs}
 
-    def __setstate__(self, state: dict[str, object]) -> None:
+    def __setstate__(self, state: dict[str, Any]) -> None:
         self._core = _velnor._Index._from_bytes(state["index"], _PICKLED, state["n_jobs"])
         self._n_jobs = state["n_jobs"]
 
