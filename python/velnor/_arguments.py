@@ -91,8 +91,3 @@ def seed_value(seed: object) -> int:
     if number >= 2**64:
         raise ValueError(f"seed must be below 2**64, got {number}")
     return number
-
-
-def sample_rows(n: int, size: int, seed: int) -> npt.NDArray[np.uint32]:
-    """`size` distinct row numbers below n, drawn uniformly with `seed`, as uint32."""
-    return np.random.default_rng(seed).choice(n, size, replace=False).astype(np.uint32)

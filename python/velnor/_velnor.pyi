@@ -99,37 +99,31 @@ def _knn_graph(
 
 @final
 class _Index:
+    default_beam: int
     def __new__(
         cls,
         data: _Matrix,
         metric: str,
         n_jobs: int,
         seed: int,
-        runs: int,
-        leaf_size: int,
-        fanout: int,
-        leaf_k: int,
-        keep: int,
-        joins: int,
-        variance: float,
-        r: int,
-        alpha: float,
-        refine_every: int,
-        verbose: bool,
+        settings: dict[str, float] | None = None,
+        verbose: bool = False,
     ) -> _Index: ...
+    @property
+    def metric(self) -> str: ...
+    @property
+    def n(self) -> int: ...
+    @property
+    def dim(self) -> int: ...
+    @property
+    def seed(self) -> int: ...
+    @property
+    def settings(self) -> dict[str, float]: ...
     def query(self, queries: _Matrix, k: int, beam_l: int, n_jobs: int) -> _Result: ...
-    def estimate_recall(self, sample: _Vector, k: int, beam_l: int, n_jobs: int) -> float: ...
-    def _export(
-        self,
-    ) -> tuple[str, npt.NDArray[np.float32], npt.NDArray[np.uint64], _Vector, _Vector, int]: ...
+    def estimate_recall(self, k: int, sample: int, seed: int, beam_l: int, n_jobs: int) -> float: ...
+    def save(self, path: str | bytes) -> None: ...
+    def _to_bytes(self) -> bytes: ...
     @classmethod
-    def _from_arrays(
-        cls,
-        metric: str,
-        rows: _Matrix,
-        offsets: npt.NDArray[np.uint64],
-        neighbors: _Vector,
-        order: _Vector,
-        medoid: int,
-        n_jobs: int,
-    ) -> _Index: ...
+    def _load(cls, path: str | bytes, mmap: bool, n_jobs: int) -> _Index: ...
+    @classmethod
+    def _from_bytes(cls, data: bytes, name: str, n_jobs: int) -> _Index: ...

@@ -18,7 +18,7 @@ import numpy as np
 
 from velnor import __version__
 from velnor._arguments import seed_value, workers
-from velnor._format import write_atomically
+from velnor._atomic import write_atomically
 from velnor.index import Index
 from velnor.knn import knn_graph
 

@@ -5,9 +5,6 @@
 
 namespace velnor {
 class SearchIndex;
-namespace knn {
-struct KnnGraphParams;
-}
 }
 
 namespace velnor::py {
@@ -44,12 +41,6 @@ extern const char hnsw_self_knn_doc[];
 
 // The package's own routes (private names, called by the Python package).
 PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs);
-
-// The index's kNN-graph settings, arguments first .. first + 7 in order:
-// seed, runs, leaf_size, fanout, leaf_k, keep, joins, variance (random
-// projection trees), and the others at the values the index was measured
-// with. False with the Python error set when one fails.
-bool convert_route_arguments(Arguments& a, std::size_t first, knn::KnnGraphParams& p);
 extern const char package_knn_graph_doc[];
 
 // The _Index type object.

@@ -40,6 +40,16 @@ void prefix_conversion_error(const char* name) {
 void set_python_error(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const FileError& e) {
+    Ref name(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+    if (!name) return;
+    Ref raised(PyObject_CallFunction(PyExc_OSError, "isO", e.number, std::strerror(e.number), name.get()));
+    if (!raised) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), raised.get());
+  } catch (const MalformedFile& e) {
+    Ref name(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+    if (!name) return;
+    PyErr_Format(PyExc_ValueError, "%U: %s", name.get(), e.problem.c_str());
   } catch (const InvalidArgument& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::bad_alloc&) {
@@ -207,6 +217,33 @@ bool Arguments::flag(std::size_t i, bool& out) {
   const int truth = PyObject_IsTrue(values_[i]);
   if (truth < 0) return false;
   out = truth != 0;
+  return true;
+}
+
+bool Arguments::path(std::size_t i, std::string& out) {
+  if (values_[i] == nullptr) return true;
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(values_[i], &encoded) == 0) return false;
+  Ref held(encoded);
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded, &data, &size) != 0) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool Arguments::bytes(std::size_t i, std::span<const std::byte>& out) {
+  if (values_[i] == nullptr) return true;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (!PyBytes_Check(values_[i])) {
+    Ref type_name(PyType_GetName(Py_TYPE(values_[i])));
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected bytes, got %S", sig_.names[i],
+                 type_name.get());
+    return false;
+  }
+  if (PyBytes_AsStringAndSize(values_[i], &data, &size) != 0) return false;
+  out = {reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(size)};
   return true;
 }
 

@@ -120,6 +120,11 @@ class Arguments {
   bool str(std::size_t i, PyObject*& out);
   // A truth value, by Python's truth test.
   bool flag(std::size_t i, bool& out);
+  // A file-system path (str, bytes or os.PathLike), in the file system's
+  // encoding.
+  bool path(std::size_t i, std::string& out);
+  // A bytes object's contents, borrowed: valid while the call's arguments are.
+  bool bytes(std::size_t i, std::span<const std::byte>& out);
   // A dict of setting overrides, {name: number}, applied to `out` by name
   // through `fields` (None or absent: none). ValueError names an unknown
   // setting or a value that does not fit.
@@ -167,8 +172,9 @@ bool check_row_count(const Matrix& matrix);
 // Meant to run without the lock, before the core work.
 void check_finite(std::span<const float> values, const char* name);
 
-// Turns a C++ exception into the pending Python exception: ValueError for
-// InvalidArgument, MemoryError for std::bad_alloc and for std::length_error
+// Turns a C++ exception into the pending Python exception: OSError (or the
+// subclass its errno picks) for FileError, with the file name; ValueError for
+// InvalidArgument (a MalformedFile's path decoded as os.fsdecode does), MemoryError for std::bad_alloc and for std::length_error
 // (a vector asked to grow beyond its maximum size), RuntimeError otherwise.
 void set_python_error(std::exception_ptr error);
 

@@ -3,17 +3,16 @@
 from __future__ import annotations
 
 import os
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-from velnor import _format, _velnor
-from velnor._arguments import as_matrix, count, metric_name, sample_rows, seed_value, workers
+from velnor import _velnor
+from velnor._arguments import as_matrix, count, metric_name, seed_value, workers
 
-# The build's settings, chosen by measurement over the benchmark's datasets.
-_BUILD = dict(runs=3, leaf_size=512, fanout=2, leaf_k=32, keep=32, joins=1, variance=0.93,
-              r=64, alpha=1.2, refine_every=8)
-# Search width when the caller gives none.
-_DEFAULT_BEAM = 32
+# The name a pickled index's bytes go by in errors.
+_PICKLED = "pickled velnor.Index"
 
 
 class Index:
@@ -63,19 +62,16 @@ class Index:
     a pickled index answers exactly as the original does.
     """
 
-    def __init__(self, data, metric="euclidean", *, n_jobs=-1, seed=0, verbose=False):
+    def __init__(self, data: npt.ArrayLike, metric: str = "euclidean", *, n_jobs: int | None = -1,
+                 seed: int = 0, verbose: bool = False) -> None:
         x = as_matrix(data, "data")
-        self._metric = metric_name(metric)
         self._n_jobs = workers(n_jobs)
-        self._seed = seed_value(seed)
-        self._settings = dict(_BUILD)
-        self._core = _velnor._Index(x, self._metric, self._n_jobs, self._seed, **_BUILD,
+        self._core = _velnor._Index(x, metric_name(metric), self._n_jobs, seed_value(seed),
                                     verbose=bool(verbose))
-        self._shape = x.shape
 
     # ------------------------------------------------------------ persistence
 
-    def save(self, path) -> None:
+    def save(self, path: str | os.PathLike[str]) -> None:
         """Writes the index to the file `path`.
 
         The file is written under a temporary name in the same folder and
@@ -92,10 +88,11 @@ class Index:
         OSError
             If the file cannot be written.
         """
-        _format.save(path, self._contents())
+        self._core.save(os.fspath(path))
 
     @classmethod
-    def load(cls, path, mmap=False, *, n_jobs=-1) -> "Index":
+    def load(cls, path: str | os.PathLike[str], mmap: bool = False, *,
+             n_jobs: int | None = -1) -> Index:
         """An index saved with `save`.
 
         Parameters
@@ -126,58 +123,39 @@ class Index:
             If the file cannot be opened or read.
         """
         n_jobs = workers(n_jobs)
-        name = os.fsdecode(os.fspath(path))
-        return cls._restore(_format.load(path, mmap=bool(mmap)), n_jobs, name)
-
-    def _contents(self) -> _format.Contents:
-        metric, rows, offsets, neighbors, order, medoid = self._core._export()
-        return _format.Contents(metric=metric, seed=self._seed, settings=self._settings,
-                                medoid=medoid, rows=rows.reshape(self._shape), offsets=offsets,
-                                neighbors=neighbors, order=order)
+        return cls._wrap(_velnor._Index._load(os.fspath(path), bool(mmap), n_jobs), n_jobs)
 
     @classmethod
-    def _restore(cls, contents: _format.Contents, n_jobs: int, name: str) -> "Index":
+    def _wrap(cls, core: _velnor._Index, n_jobs: int) -> Index:
         index = cls.__new__(cls)
-        index._set_contents(contents, n_jobs, name)
+        index._core, index._n_jobs = core, n_jobs
         return index
 
-    def _set_contents(self, contents: _format.Contents, n_jobs: int, name: str) -> None:
-        try:
-            self._core = _velnor._Index._from_arrays(
-                contents.metric, contents.rows, contents.offsets, contents.neighbors,
-                contents.order, contents.medoid, n_jobs)
-        except ValueError as e:
-            raise _format.fault(name, str(e)) from None
-        self._metric = contents.metric
-        self._n_jobs = n_jobs
-        self._seed = contents.seed
-        self._settings = contents.settings
-        self._shape = contents.rows.shape
+    def __getstate__(self) -> dict[str, Any]:
+        return {"index": self._core._to_bytes(), "n_jobs": self._n_jobs}
 
-    def __getstate__(self):
-        return {"index": _format.to_bytes(self._contents()), "n_jobs": self._n_jobs}
-
-    def __setstate__(self, state):
-        self._set_contents(_format.from_bytes(state["index"], "pickled velnor.Index"),
-                           state["n_jobs"], "pickled velnor.Index")
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self._core = _velnor._Index._from_bytes(state["index"], _PICKLED, state["n_jobs"])
+        self._n_jobs = state["n_jobs"]
 
     @property
     def metric(self) -> str:
         """The metric the index ranks by: "euclidean" or "cosine"."""
-        return self._metric
+        return self._core.metric
 
     @property
     def dim(self) -> int:
         """Number of features of each row."""
-        return self._shape[1]
+        return self._core.dim
 
     def __len__(self) -> int:
-        return self._shape[0]
+        return self._core.n
 
     def __repr__(self) -> str:
-        return f"velnor.Index(n={self._shape[0]}, dim={self._shape[1]}, metric={self._metric!r})"
+        return f"velnor.Index(n={len(self)}, dim={self.dim}, metric={self.metric!r})"
 
-    def query(self, queries, k=10, beam_l=None):
+    def query(self, queries: npt.ArrayLike, k: int = 10, beam_l: int | None = None
+              ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The k nearest indexed rows of each query row.
 
         Parameters
@@ -212,13 +190,14 @@ class Index:
         k = count(k, "k", minimum=1)
         if k > len(self):
             raise ValueError(f"k={k} is larger than the number of indexed rows ({len(self)})")
-        beam = _DEFAULT_BEAM if beam_l is None else count(beam_l, "beam_l", minimum=1)
+        beam = _velnor._Index.default_beam if beam_l is None else count(beam_l, "beam_l", minimum=1)
         if q.shape[0] == 0:
             return np.empty((0, k), np.int64), np.empty((0, k), np.float32)
         indices, distances, stride = self._core.query(q, k, beam, self._n_jobs)
         return indices.reshape(-1, stride).astype(np.int64), distances.reshape(-1, stride)
 
-    def estimate_recall(self, k=10, sample=1000, seed=0, *, beam_l=None) -> float:
+    def estimate_recall(self, k: int = 10, sample: int = 1000, seed: int = 0, *,
+                        beam_l: int | None = None) -> float:
         """The recall@k of the index's answers, measured on a sample of its rows.
 
         Each sampled row is queried as the index stores it, and its answers
@@ -266,6 +245,5 @@ class Index:
             raise ValueError(f"k={k} must be below the number of indexed rows ({len(self)}): "
                              "each sampled row itself is left out")
         size = min(count(sample, "sample", minimum=1), len(self))
-        beam = _DEFAULT_BEAM if beam_l is None else count(beam_l, "beam_l", minimum=1)
-        ids = sample_rows(len(self), size, seed_value(seed))
-        return self._core.estimate_recall(ids, k, beam, self._n_jobs)
+        beam = _velnor._Index.default_beam if beam_l is None else count(beam_l, "beam_l", minimum=1)
+        return self._core.estimate_recall(k, size, seed_value(seed), beam, self._n_jobs)

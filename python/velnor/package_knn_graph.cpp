@@ -47,28 +47,6 @@ PyObject* graph_tuple(const ModuleState& state, KnnResult&& graph,
 
 }  // namespace
 
-bool convert_route_arguments(Arguments& a, std::size_t first, knn::KnnGraphParams& p) {
-  float variance = 0.0f;
-  if (!a.u64(first, p.seed) || !a.u64(first + 1, p.runs) || !a.u64(first + 2, p.c_max) ||
-      !a.u64(first + 3, p.fanout) || !a.u64(first + 4, p.leaf_k) || !a.u64(first + 5, p.keep) ||
-      !a.u64(first + 6, p.joins) || !a.f32(first + 7, variance)) {
-    return false;
-  }
-  p.variance = variance;
-  p.rp_trees = true;
-  p.rounded_products = true;
-  // The rest as the index was measured with: the route's defaults are the
-  // kNN graph's. An index's single join pass over longer lists does not
-  // repay measuring rounded rows again.
-  p.join_stop = 0.001;
-  p.join_sample = 8;
-  p.more_runs = 0;
-  p.more_runs_above = 0.01;
-  p.partition_dims = 0;
-  p.rounded_join = false;
-  return true;
-}
-
 PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) {
   const ModuleState& state = module_state(module);
   Arguments a(kSignature);

@@ -133,3 +133,23 @@ def test_query_errors(index, call, error, words):
 def test_build_errors(args, kwargs, error, words):
     with pytest.raises(error, match=words):
         velnor.Index(*args, **kwargs)
+
+
+def test_build_settings_cross_the_binding_by_name(tmp_path):
+    # The private index takes overrides of the core's settings by name, records
+    # them (the index file stores them) and builds with them.
+    x = np.random.default_rng(1).random((300, 8), dtype=np.float32)
+    shipped = velnor._velnor._Index(x, "euclidean", 1, 0)
+    assert shipped.settings == {"alpha": 1.2, "fanout": 2, "joins": 1, "keep": 32, "leaf_k": 32,
+                                "leaf_size": 512, "r": 64, "refine_every": 8, "runs": 3,
+                                "variance": 0.93}
+    assert (shipped.n, shipped.dim, shipped.seed, shipped.metric) == (300, 8, 0, "euclidean")
+    narrow = velnor._velnor._Index(x, "euclidean", 1, 0, settings={"r": 4, "refine_every": 0})
+    assert (narrow.settings["r"], narrow.settings["refine_every"]) == (4, 0)
+    path = tmp_path / "narrow.vix"
+    narrow.save(str(path))
+    assert velnor.Index.load(path)._core.settings == narrow.settings
+    assert not np.array_equal(narrow.query(x[:50], 10, 32, 1)[0], shipped.query(x[:50], 10, 32, 1)[0])
+    for settings, words in (({"seed": 1}, "unknown setting: seed"), ({"runs": 1.5}, "runs")):
+        with pytest.raises(ValueError, match=words):
+            velnor._velnor._Index(x, "euclidean", 1, 0, settings=settings)

@@ -1,16 +1,19 @@
-import dataclasses
 import gc
 import os
 import pickle
 import struct
+import subprocess
+import sys
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import velnor
-from velnor import _format
 from reference import unit_rows
+
+DATA = Path(__file__).parent / "data"
 
 
 @pytest.fixture(scope="module")
@@ -76,19 +79,42 @@ def test_documented_layout_maps_with_numpy(built, fashion, tmp_path):
     assert np.array_equal(rows, stored[order])  # row t of the file is original row order[t]
 
 
-def test_failed_save_leaves_the_old_file(built, tmp_path, monkeypatch):
+def test_failed_save_leaves_the_old_file(tmp_path):
+    # A file size limit makes the write fail part way, as a full disk would.
     path = tmp_path / "index.vix"
     path.write_bytes(b"old")
-
-    def failing(stream, contents):
-        stream.write(b"partial")
-        raise OSError("disk full")
-
-    monkeypatch.setattr(_format, "write", failing)
-    with pytest.raises(OSError, match="disk full"):
-        built.save(path)
+    script = f"""
+import errno, resource, signal
+import numpy as np, velnor
+index = velnor.Index(np.random.default_rng(0).random((300, 8), dtype=np.float32), n_jobs=1)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+try:
+    index.save({str(path)!r})
+except OSError as e:
+    assert e.errno == errno.EFBIG and e.filename == {str(path)!r}, e
+    print("failed")
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.stdout.strip() == "failed", run.stderr
     assert path.read_bytes() == b"old"
     assert os.listdir(tmp_path) == ["index.vix"]
+
+
+def test_file_of_the_first_release_loads_and_answers_as_it_did(tmp_path):
+    path = DATA / "release_index_v1.vix"
+    expected = np.load(DATA / "release_index_v1_answers.npz")
+    for mmap in (False, True):
+        index = velnor.Index.load(path, mmap=mmap, n_jobs=1)
+        assert (len(index), index.dim, index.metric) == (200, 6, "cosine")
+        for beam, suffix in ((None, ""), (64, "_64")):
+            indices, distances = index.query(expected["queries"], 5, beam_l=beam)
+            assert np.array_equal(indices, expected["indices" + suffix])
+            assert np.array_equal(distances, expected["distances" + suffix])
+        # Every row is sampled, so the draw does not matter.
+        assert index.estimate_recall(k=5, sample=1000) == expected["recall"]
+    index.save(tmp_path / "again.vix")
+    assert (tmp_path / "again.vix").read_bytes() == path.read_bytes()
 
 
 # ---------------------------------------------------------------- unsound files
@@ -159,29 +185,36 @@ def test_unsound_file_raises_naming_it(good_file, damage, problem, tmp_path):
         assert str(caught.value).startswith(f"{path}: ")
 
 
-def edited(contents, **arrays):
-    return dataclasses.replace(contents, **{name: edit(getattr(contents, name).copy())
-                                            for name, edit in arrays.items()})
+_DTYPES = {"rows": "<f4", "offsets": "<u8", "neighbors": "<u4", "order": "<u4"}
 
 
-def set_at(position, value):
-    def edit(a):
-        a[position] = value
-        return a
-    return edit
+def with_array_edited(data, array, position, value):
+    """`data` with one value of an array changed and every checksum made valid."""
+    out = bytearray(data)
+    for i in range(4):
+        name, _, offset, nbytes = struct.unpack_from("<12sIQQ", out, 64 + 32 * i)
+        name = name.rstrip(b"\0").decode()
+        if name == array:
+            values = np.frombuffer(out, _DTYPES[name], nbytes // np.dtype(_DTYPES[name]).itemsize,
+                                   offset).copy()
+            values[position] = value
+            out[offset:offset + nbytes] = values.tobytes()
+        struct.pack_into("<I", out, 64 + 32 * i + 12, zlib.crc32(out[offset:offset + nbytes]))
+    return header_field(bytes(out), 16, "<I", 0)
 
 
-@pytest.mark.parametrize("edit, problem", [
-    (dict(neighbors=set_at(7, 300)), "neighbour id out of range"),
-    (dict(offsets=set_at(5, 10**6)), "offsets must not decrease"),
-    (dict(offsets=set_at(-1, 0)), "offsets must hold n \\+ 1 values"),
-    (dict(order=set_at(0, 1)), "order must hold every row once"),
-    (dict(order=set_at(0, 300)), "order must hold every row once"),
-    (dict(rows=set_at((4, 2), np.nan)), "NaN or infinite"),
+@pytest.mark.parametrize("array, position, value, problem", [
+    ("neighbors", 7, 300, "neighbour id out of range"),
+    ("offsets", 5, 10**6, "offsets must not decrease"),
+    ("offsets", -1, 0, "offsets must hold n \\+ 1 values"),
+    ("order", 0, 1, "order must hold every row once"),
+    ("order", 0, 300, "order must hold every row once"),
+    ("rows", 4 * 8 + 2, np.nan, "NaN or infinite"),
 ])
-def test_unsound_arrays_with_valid_checksums_are_refused(small, edit, problem, tmp_path):
+def test_unsound_arrays_with_valid_checksums_are_refused(good_file, array, position, value,
+                                                         problem, tmp_path):
     path = tmp_path / "crafted.vix"
-    _format.save(path, edited(small._contents(), **edit))
+    path.write_bytes(with_array_edited(good_file, array, position, value))
     with pytest.raises(ValueError, match=problem) as caught:
         velnor.Index.load(path)
     assert str(caught.value).startswith(f"{path}: ")

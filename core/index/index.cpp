@@ -1,0 +1,152 @@
+#include "core/index/index.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "core/base/error.hpp"
+#include "core/base/rng.hpp"
+#include "core/index/graph_index.hpp"
+#include "core/linalg/exact_sample.hpp"
+
+namespace velnor::index {
+
+namespace {
+
+// The graph index's parameters for `params`, every field set here.
+knn::GraphIndexParams graph_params(const IndexParams& params, std::uint64_t seed) {
+  knn::GraphIndexParams g;
+  knn::KnnGraphParams& c = g.neighbors;
+  c.k = params.keep;
+  c.runs = params.runs;
+  c.c_max = params.leaf_size;
+  c.fanout = params.fanout;
+  c.leaf_k = params.leaf_k;
+  c.keep = params.keep;
+  c.joins = params.joins;
+  c.join_stop = params.join_stop;
+  c.join_sample = params.join_sample;
+  c.more_runs = params.more_runs;
+  c.more_runs_above = params.more_runs_above;
+  c.variance = static_cast<double>(static_cast<float>(params.variance));
+  c.partition_dims = params.partition_dims;
+  c.max_share = params.max_share;
+  c.seed = seed;
+  c.rp_trees = params.rp_trees;
+  c.rounded_products = params.rounded_products;
+  c.rounded_join = params.rounded_join;
+  c.rounded_join_from = params.rounded_join_from;
+  g.r = params.r;
+  g.alpha = static_cast<float>(params.alpha);
+  g.connect_beam = params.connect_beam;
+  g.refine_every = params.refine_every;
+  g.refine_beam = params.refine_beam;
+  return g;
+}
+
+std::vector<Setting> settings_of(const IndexParams& params) {
+  std::vector<Setting> out;
+  for (const auto& field : index_settings()) out.push_back({field.name, field.get(params)});
+  return out;
+}
+
+}  // namespace
+
+Index::Index(const Dataset& dataset, const IndexParams& params, std::uint64_t seed)
+    : seed_(seed), settings_(settings_of(params)) {
+  if (dataset.n() == 0) throw InvalidArgument("an index needs at least one row");
+  auto built = std::make_shared<const knn::GraphIndex>(
+      knn::build_graph_index(dataset, graph_params(params, seed)));
+  SearchIndex::Arrays arrays;
+  arrays.n = dataset.n();
+  arrays.d = dataset.d();
+  arrays.metric = dataset.metric();
+  arrays.rows = built->rows;
+  arrays.norms = built->norms;
+  arrays.offsets = built->graph.offsets;
+  arrays.neighbors = built->graph.neighbors;
+  arrays.order = built->order;
+  arrays.medoid = built->graph.medoid;
+  search_ = std::make_unique<SearchIndex>(arrays, built);
+  search_->route_seeds();
+  search_->walk_rounded_rows(built->rounded);
+}
+
+Index::Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owner,
+             std::uint64_t seed, std::vector<Setting> settings)
+    : seed_(seed), settings_(std::move(settings)) {
+  if (arrays.n == 0 || arrays.d == 0) {
+    throw InvalidArgument("an index needs at least one row and one feature");
+  }
+  search_ = std::make_unique<SearchIndex>(arrays, std::move(owner));
+  search_->route_seeds();
+  search_->walk_rounded_rows();
+}
+
+KnnResult Index::query(std::span<float> queries, std::uint64_t n_q, std::uint64_t k,
+                       std::uint64_t beam_l) const {
+  if (queries.size() != n_q * d()) throw InvalidArgument("the queries do not hold n_q x d values");
+  if (metric() == Metric::Cosine) scale_to_unit_length(queries, n_q, d());
+  return search_->query(queries, n_q, k, beam_l, kSearchSeeds);
+}
+
+double Index::estimate_recall(std::uint64_t k, std::uint64_t sample, std::uint64_t seed,
+                              std::uint64_t beam_l) const {
+  const std::uint64_t n = search_->n(), d = search_->d();
+  if (k == 0 || k >= n) {
+    throw InvalidArgument("k=" + std::to_string(k) + " must be between 1 and the number of rows less one");
+  }
+  if (sample == 0) throw InvalidArgument("the sample is empty");
+  // Sampled rows by node number; exact neighbours among the stored rows.
+  std::vector<std::uint32_t> nodes = sample_rows(n, std::min(sample, n), seed);
+  for (std::uint32_t& id : nodes) id = search_->node_of(id);
+  const Dataset rows(search_->arrays().rows, n, d, metric(), Dataset::StoredForm{});
+  const SampleNeighbors exact = exact_sample_neighbors(rows, nodes, k);
+  // Each sampled row queried as stored, with one answer more than k: the
+  // row itself is dropped from its answers, or their last one when the
+  // search did not return it.
+  std::vector<float> queries(nodes.size() * d);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::copy_n(rows.row(nodes[i]), d, queries.data() + i * d);
+  }
+  const KnnResult answers = search_->query(queries, nodes.size(), k + 1, beam_l, kSearchSeeds);
+  std::vector<std::uint32_t> found;
+  found.reserve(nodes.size() * k);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::uint32_t* row = answers.indices.data() + i * answers.stride;
+    std::uint64_t kept = 0;
+    bool dropped = false;
+    for (std::uint64_t j = 0; j < answers.stride && kept < k; ++j) {
+      const std::uint32_t node = search_->node_of(row[j]);
+      if (node == nodes[i] && !dropped) {
+        dropped = true;
+        continue;
+      }
+      found.push_back(node);
+      ++kept;
+    }
+  }
+  return sample_recall(rows, nodes, found, exact);
+}
+
+std::vector<std::uint32_t> sample_rows(std::uint64_t n, std::uint64_t size, std::uint64_t seed) {
+  if (size > n) throw InvalidArgument("cannot sample more rows than there are");
+  // The first `size` places of a Fisher-Yates shuffle of 0 .. n-1, with only
+  // the places it has moved held in memory.
+  ChaCha8 rng(seed);
+  std::unordered_map<std::uint64_t, std::uint64_t> moved;
+  const auto at = [&](std::uint64_t i) {
+    const auto it = moved.find(i);
+    return it == moved.end() ? i : it->second;
+  };
+  std::vector<std::uint32_t> out(size);
+  for (std::uint64_t i = 0; i < size; ++i) {
+    const std::uint64_t j = i + rng.bounded(n - i);
+    const std::uint64_t picked = at(j);
+    moved[j] = at(i);
+    out[i] = static_cast<std::uint32_t>(picked);
+  }
+  return out;
+}
+
+}  // namespace velnor::index
