@@ -18,6 +18,13 @@ def fashion():
     return pixels.reshape(5000, 784).astype(np.float32)
 
 
+@pytest.fixture(scope="session")
+def uniform():
+    """1,000 uniform random rows of 24 values (seed 7): hard enough that weak
+    settings miss neighbours."""
+    return np.random.default_rng(7).random((1000, 24), dtype=np.float32)
+
+
 def rss_bytes():
     with open("/proc/self/status") as f:
         for line in f:

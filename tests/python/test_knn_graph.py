@@ -119,11 +119,6 @@ def test_knn_graph_goes_straight_into_umap(fashion):
 # target_recall
 
 @pytest.fixture(scope="module")
-def uniform():
-    return np.random.default_rng(7).random((1000, 24), dtype=np.float32)
-
-
-@pytest.fixture(scope="module")
 def uniform_d2(uniform):
     return self_distances(uniform)
 
