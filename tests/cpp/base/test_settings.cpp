@@ -125,12 +125,13 @@ TEST(Settings, DISABLED_ValuesBeyondANarrowerFieldAreRefused) {
     const char* name;
     double value;
     bool refused;
+    double stored;  // what the field then holds, when the value is taken
   } cases[] = {
-      {"neighbors.keep", 4294967295.0, false},
-      {"neighbors.keep", 4294967296.0, true},
-      {"neighbors.keep", 1e12, true},
-      {"neighbors.ratio", 3e38, false},
-      {"neighbors.ratio", 1e300, true},
+      {"neighbors.keep", 4294967295.0, false, 4294967295.0},
+      {"neighbors.keep", 4294967296.0, true, 0},
+      {"neighbors.keep", 1e12, true, 0},
+      {"neighbors.ratio", 3e38, false, static_cast<double>(3e38f)},
+      {"neighbors.ratio", 1e300, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.name << " = " << c.value);
@@ -140,7 +141,7 @@ TEST(Settings, DISABLED_ValuesBeyondANarrowerFieldAreRefused) {
       EXPECT_NE(error.find(std::string("setting ") + c.name), std::string::npos) << error;
     } else {
       EXPECT_EQ(error, "");
-      EXPECT_EQ(field(c.name).get(p), static_cast<double>(static_cast<float>(c.value)));
+      EXPECT_EQ(field(c.name).get(p), c.stored);
     }
   }
 }
