@@ -10,7 +10,7 @@
 #include "core/base/error.hpp"
 #include "core/index/graph_index.hpp"
 #include "core/kernels/rounded_rows.hpp"
-#include "tests/cpp/uniform_rows.hpp"
+#include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor::knn {
 namespace {

@@ -17,7 +17,7 @@
 #include "core/base/crc32.hpp"
 #include "core/base/error.hpp"
 #include "core/index/index_file.hpp"
-#include "tests/cpp/uniform_rows.hpp"
+#include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor::index {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/kernels/encoded_rows.hpp"
 #include "core/kernels/rounded_join_rows.hpp"
 #include "core/kernels/rounded_rows.hpp"
-#include "tests/cpp/uniform_rows.hpp"
+#include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor {
 namespace {

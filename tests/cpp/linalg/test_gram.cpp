@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/linalg/gram.hpp"
-#include "tests/cpp/uniform_rows.hpp"
+#include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/search/beam_search.hpp"
 #include "core/search/pivots.hpp"
 #include "core/search/search_index.hpp"
-#include "fashion_mnist.hpp"
+#include "tests/cpp/support/fashion_mnist.hpp"
 
 namespace velnor {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/pipeline/hyperplanes.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/rng.hpp"
-#include "uniform_rows.hpp"
+#include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor::hashprune {
 namespace {

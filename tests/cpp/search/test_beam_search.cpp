@@ -11,7 +11,7 @@
 #include "core/base/rng.hpp"
 #include "core/search/beam_search.hpp"
 #include "core/kernels/rounded_rows.hpp"
-#include "uniform_rows.hpp"
+#include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/base/error.hpp"
 #include "core/graph/robust_prune.hpp"
 #include "core/base/rng.hpp"
-#include "fashion_mnist.hpp"
+#include "tests/cpp/support/fashion_mnist.hpp"
 
 namespace velnor {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/pipeline/bruteforce.hpp"
 #include "core/kernels/distance.hpp"
 #include "core/base/parallel.hpp"
-#include "tests/cpp/fashion_mnist.hpp"
+#include "tests/cpp/support/fashion_mnist.hpp"
 
 namespace velnor {
 namespace {

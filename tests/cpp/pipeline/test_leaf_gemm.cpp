@@ -12,8 +12,8 @@
 #include "core/pipeline/leaf_gemm.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/rng.hpp"
-#include "fashion_mnist.hpp"
-#include "uniform_rows.hpp"
+#include "tests/cpp/support/fashion_mnist.hpp"
+#include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor::leaf {
 namespace {

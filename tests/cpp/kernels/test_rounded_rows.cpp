@@ -8,7 +8,7 @@
 
 #include "core/kernels/bfloat16.hpp"
 #include "core/kernels/rounded_rows.hpp"
-#include "uniform_rows.hpp"
+#include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor {
 namespace {

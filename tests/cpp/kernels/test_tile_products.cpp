@@ -6,7 +6,7 @@
 
 #include "core/base/rng.hpp"
 #include "core/kernels/tile_products.hpp"
-#include "uniform_rows.hpp"
+#include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor {
 namespace {

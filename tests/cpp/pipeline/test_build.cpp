@@ -18,7 +18,8 @@
 #include "core/base/parallel.hpp"
 #include "core/pipeline/ball_carving.hpp"
 #include "core/base/rng.hpp"
-#include "fashion_mnist.hpp"
+#include "tests/cpp/support/fashion_mnist.hpp"
+#include "tests/cpp/support/gaussian_rows.hpp"
 
 namespace velnor {
 namespace {
@@ -40,12 +41,7 @@ class ProfileEnv {
   std::optional<std::string> saved_;
 };
 
-std::vector<float> gaussian_rows(std::size_t n, std::size_t d, std::uint64_t seed) {
-  ChaCha8 rng(seed);
-  std::vector<float> x(n * d);
-  for (float& v : x) v = rng.uniform_f32() + rng.uniform_f32() + rng.uniform_f32() - 1.5f;
-  return x;
-}
+using testdata::gaussian_rows;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

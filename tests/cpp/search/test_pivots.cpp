@@ -13,7 +13,7 @@
 #include "core/base/error.hpp"
 #include "core/base/rng.hpp"
 #include "core/search/pivots.hpp"
-#include "fashion_mnist.hpp"
+#include "tests/cpp/support/fashion_mnist.hpp"
 
 namespace velnor {
 namespace {
