@@ -5,6 +5,7 @@
 // is told so.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,12 +33,20 @@ void assign_setting(T& field, double value, const char* name) {
     }
     field = value != 0.0;
   } else if constexpr (std::is_integral_v<T>) {
-    if (!(value >= 0.0 && value < 18446744073709551616.0) || std::floor(value) != value) {
+    if (!(value >= 0.0) || std::floor(value) != value || std::isinf(value)) {
       throw InvalidArgument(std::string("setting ") + name + " must be a whole number >= 0");
+    }
+    // 2^digits is the field's largest value plus one, exact in a double.
+    if (value >= std::ldexp(1.0, std::numeric_limits<T>::digits)) {
+      throw InvalidArgument(std::string("setting ") + name + " must be at most " +
+                            std::to_string(std::numeric_limits<T>::max()));
     }
     field = static_cast<T>(value);
   } else {
     if (!std::isfinite(value)) throw InvalidArgument(std::string("setting ") + name + " must be finite");
+    if (std::fabs(value) > std::numeric_limits<T>::max()) {
+      throw InvalidArgument(std::string("setting ") + name + " is beyond the range of its field");
+    }
     field = static_cast<T>(value);
   }
 }

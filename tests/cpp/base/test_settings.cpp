@@ -89,7 +89,7 @@ TEST(Settings, ValuesThatDoNotFitTheirFieldAreRefusedAndLeaveItAsItWas) {
       {"k", 2.5, "setting k must be a whole number >= 0"},
       {"k", nan, "setting k must be a whole number >= 0"},
       {"k", inf, "setting k must be a whole number >= 0"},
-      {"k", 0x1p64, "setting k must be a whole number >= 0"},
+      {"k", 0x1p64, "setting k must be at most 18446744073709551615"},
       {"neighbors.keep", -0.5, "setting neighbors.keep must be a whole number >= 0"},
       {"exact", 0, ""},
       {"exact", 2, "setting exact must be 0 or 1"},
@@ -114,13 +114,9 @@ TEST(Settings, ValuesThatDoNotFitTheirFieldAreRefusedAndLeaveItAsItWas) {
   }
 }
 
-// Disabled: assign_setting checks a count against the range of a 64-bit
-// field and a real number only for being finite, then casts to the field's
-// own type. A 32-bit count of 2^32 or more is cut (the cast is undefined
-// behaviour and stores whatever the conversion gives), and a float field
-// takes 1e300 as infinity, both reported as success. Enable once values
-// that the field cannot hold are refused.
-TEST(Settings, DISABLED_ValuesBeyondANarrowerFieldAreRefused) {
+// A value the field cannot hold (a count beyond a 32-bit field, a real beyond
+// float32) is refused, never cut or turned into infinity.
+TEST(Settings, ValuesBeyondANarrowerFieldAreRefused) {
   const struct {
     const char* name;
     double value;
