@@ -16,9 +16,10 @@ _METRICS = {"euclidean": "euclidean", "l2": "euclidean", "euclidian": "euclidean
             "cosine": "cosine", "angular": "cosine"}
 
 
-def as_matrix(data: npt.ArrayLike, name: str) -> npt.NDArray[np.float32]:
-    """`data` as a 2-D float32 array (native byte order) with rows and columns;
-    a copy only when it is not such an array already."""
+def as_matrix(data: npt.ArrayLike, name: str, *, rows_needed: bool = True) -> npt.NDArray[np.float32]:
+    """`data` as a 2-D float32 array (native byte order) with columns, and with
+    rows unless `rows_needed` is false; a copy only when it is not such an
+    array already."""
     try:
         array = np.asarray(data)
     except (TypeError, ValueError) as e:
@@ -32,11 +33,28 @@ def as_matrix(data: npt.ArrayLike, name: str) -> npt.NDArray[np.float32]:
         raise ValueError(f"{name} must be a 2-D array of numbers: {e}") from None
     if array.ndim != 2:
         raise ValueError(f"{name} must be a 2-D array, got {array.ndim} dimension(s)")
-    if array.shape[0] == 0:
+    if array.shape[0] == 0 and rows_needed:
         raise ValueError(f"{name} has no rows")
     if array.shape[1] == 0:
         raise ValueError(f"{name} has no columns")
     return array
+
+
+def flag(value: object, name: str) -> bool:
+    """A true-or-false argument: a bool (NumPy's too) or the integers 0 and 1."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, numbers.Integral) and int(value) in (0, 1):
+        return bool(value)
+    raise TypeError(f"{name} must be a bool, got {type(value).__name__}")
+
+
+def file_path(path: object, name: str = "path") -> str | bytes:
+    """A file path argument: a str, bytes or os.PathLike."""
+    try:
+        return os.fspath(path)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be a str, bytes or os.PathLike, got {type(path).__name__}") from None
 
 
 def metric_name(metric: object) -> str:

@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from velnor import _velnor
-from velnor._arguments import as_matrix, count, metric_name, seed_value, workers
+from velnor._arguments import as_matrix, count, file_path, flag, metric_name, seed_value, workers
 
 # The name a pickled index's bytes go by in errors.
 _PICKLED = "pickled velnor.Index"
@@ -67,7 +67,7 @@ class Index:
         x = as_matrix(data, "data")
         self._n_jobs = workers(n_jobs)
         self._core = _velnor._Index(x, metric_name(metric), self._n_jobs, seed_value(seed),
-                                    verbose=bool(verbose))
+                                    verbose=flag(verbose, "verbose"))
 
     # ------------------------------------------------------------ persistence
 
@@ -88,7 +88,7 @@ class Index:
         OSError
             If the file cannot be written.
         """
-        self._core.save(os.fspath(path))
+        self._core.save(file_path(path))
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], mmap: bool = False, *,
@@ -123,7 +123,7 @@ class Index:
             If the file cannot be opened or read.
         """
         n_jobs = workers(n_jobs)
-        return cls._wrap(_velnor._Index._load(os.fspath(path), bool(mmap), n_jobs), n_jobs)
+        return cls._wrap(_velnor._Index._load(file_path(path), flag(mmap, "mmap"), n_jobs), n_jobs)
 
     @classmethod
     def _wrap(cls, core: _velnor._Index, n_jobs: int) -> Index:
@@ -182,9 +182,7 @@ class Index:
             If `queries` is not 2-D, has another number of features, holds
             NaN or infinity, or if k is below 1 or above the number of rows.
         """
-        q = np.asarray(queries, dtype=np.float32)
-        if q.ndim != 2:
-            raise ValueError(f"queries must be a 2-D array, got {q.ndim} dimension(s)")
+        q = as_matrix(queries, "queries", rows_needed=False)
         if q.shape[1] != self.dim:
             raise ValueError(f"queries have {q.shape[1]} features, the index has {self.dim}")
         k = count(k, "k", minimum=1)

@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from velnor import _velnor
-from velnor._arguments import as_matrix, count, metric_name, seed_value, workers
+from velnor._arguments import as_matrix, count, flag, metric_name, seed_value, workers
 
 
 class KnnGraph(tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]):
@@ -140,7 +140,7 @@ def knn_graph(data: npt.ArrayLike, n_neighbors: int = 15, metric: str = "euclide
     target = None if target_recall is None else _target(target_recall)
 
     indices, distances, stride, measured = _velnor._knn_graph(
-        x, k - 1, metric, n_jobs=jobs, seed=seed, target_recall=target, verbose=bool(verbose))
+        x, k - 1, metric, n_jobs=jobs, seed=seed, target_recall=target, verbose=flag(verbose, "verbose"))
     indices = indices.reshape(-1, stride).astype(np.int64)
     distances = distances.reshape(-1, stride)
     if measured is None:

@@ -52,11 +52,6 @@ def test_as_matrix_converts_without_needless_copies():
 X = np.random.default_rng(0).random((40, 4), dtype=np.float32)
 
 
-def missing_check(case, reason):
-    """A case that velnor.index / velnor.knn does not check yet."""
-    return pytest.param(*case, marks=pytest.mark.xfail(strict=True, reason=reason))
-
-
 @pytest.mark.parametrize("kwargs, error, word", [
     ({"data": None}, ValueError, "data"),
     ({"data": [["a", "b"]]}, ValueError, "data"),
@@ -71,7 +66,7 @@ def missing_check(case, reason):
     ({"seed": 2**64}, ValueError, "seed"),
     ({"target_recall": "high"}, TypeError, "target_recall"),
     ({"target_recall": 1.5}, ValueError, "target_recall"),
-    missing_check(({"verbose": "yes"}, TypeError, "verbose"), "knn_graph turns verbose into a bool"),
+    ({"verbose": "yes"}, TypeError, "verbose"),
 ])
 def test_knn_graph_parameters(kwargs, error, word):
     kwargs = {"data": X, "n_neighbors": 3, **kwargs}
@@ -88,7 +83,7 @@ def test_knn_graph_parameters(kwargs, error, word):
     ({"n_jobs": 0}, ValueError, "n_jobs"),
     ({"seed": None}, TypeError, "seed"),
     ({"seed": -1}, ValueError, "seed"),
-    missing_check(({"verbose": "yes"}, TypeError, "verbose"), "Index turns verbose into a bool"),
+    ({"verbose": "yes"}, TypeError, "verbose"),
 ])
 def test_index_parameters(kwargs, error, word):
     kwargs = {"data": X, "n_jobs": 1, **kwargs}
@@ -104,10 +99,8 @@ def index():
 @pytest.mark.parametrize("kwargs, error, word", [
     ({"queries": np.zeros(4)}, ValueError, "queries"),
     ({"queries": np.zeros((2, 5))}, ValueError, "queries"),
-    missing_check(({"queries": [["a"] * 4]}, ValueError, "queries"),
-                  "Index.query's conversion error does not name queries"),
-    missing_check(({"queries": X.astype(np.complex64)}, ValueError, "queries"),
-                  "Index.query drops imaginary parts, with a ComplexWarning"),
+    ({"queries": [["a"] * 4]}, ValueError, "queries"),
+    ({"queries": X.astype(np.complex64)}, ValueError, "queries"),
     ({"k": 2.0}, TypeError, "k"),
     ({"k": 0}, ValueError, "k"),
     ({"k": 41}, ValueError, "k"),
@@ -143,8 +136,8 @@ def saved(index, tmp_path_factory):
 
 
 @pytest.mark.parametrize("kwargs, error, word", [
-    missing_check(({"path": None}, TypeError, "path"), "Index.load's message does not name path"),
-    missing_check(({"mmap": "no"}, TypeError, "mmap"), "Index.load turns mmap into a bool"),
+    ({"path": None}, TypeError, "path"),
+    ({"mmap": "no"}, TypeError, "mmap"),
     ({"n_jobs": "1"}, TypeError, "n_jobs"),
     ({"n_jobs": 0}, ValueError, "n_jobs"),
 ])
@@ -155,8 +148,8 @@ def test_load_parameters(saved, kwargs, error, word):
 
 
 @pytest.mark.parametrize("path, error, word", [
-    missing_check((None, TypeError, "path"), "Index.save's message does not name path"),
-    missing_check((3.5, TypeError, "path"), "Index.save's message does not name path"),
+    (None, TypeError, "path"),
+    (3.5, TypeError, "path"),
 ])
 def test_save_parameters(index, path, error, word):
     with pytest.raises(error, match=rf"\b{word}\b"):
