@@ -42,4 +42,7 @@ TSAN_OPTIONS="halt_on_error=1" ./build/tsan/velnor_tests --gtest_filter='Paralle
 #   VELNOR_FUZZ_EXAMPLES=3000 python3 -m pytest tests/python/test_fuzz_arguments.py
 # (VELNOR_FUZZ_LOG=FILE keeps the call being tried in FILE, to find one that
 # crashed the interpreter.)
+# The package's annotations, checked (settings in pyproject.toml).
+python3 -m mypy
+
 python3 -m pytest tests/python tests/layout bench/test_helpers.py -q

@@ -52,7 +52,7 @@ def flag(value: object, name: str) -> bool:
 def file_path(path: object, name: str = "path") -> str | bytes:
     """A file path argument: a str, bytes or os.PathLike."""
     try:
-        return os.fspath(path)  # type: ignore[arg-type]
+        return os.fspath(path)  # type: ignore[call-overload]
     except TypeError:
         raise TypeError(f"{name} must be a str, bytes or os.PathLike, got {type(path).__name__}") from None
 

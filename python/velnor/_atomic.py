@@ -9,7 +9,7 @@ from collections.abc import Callable
 from typing import BinaryIO
 
 
-def write_atomically(path, write_to: Callable[[BinaryIO], None]) -> None:
+def write_atomically(path: str | os.PathLike[str], write_to: Callable[[BinaryIO], None]) -> None:
     """Calls `write_to` on a new file beside `path`, then renames it to `path`:
     a failure leaves `path` as it was, never half written."""
     path = os.fspath(path)

@@ -139,10 +139,10 @@ def knn_graph(data: npt.ArrayLike, n_neighbors: int = 15, metric: str = "euclide
     jobs, seed = workers(n_jobs), seed_value(seed)
     target = None if target_recall is None else _target(target_recall)
 
-    indices, distances, stride, measured = _velnor._knn_graph(
+    flat_indices, flat_distances, stride, measured = _velnor._knn_graph(
         x, k - 1, metric, n_jobs=jobs, seed=seed, target_recall=target, verbose=flag(verbose, "verbose"))
-    indices = indices.reshape(-1, stride).astype(np.int64)
-    distances = distances.reshape(-1, stride)
+    indices = flat_indices.reshape(-1, stride).astype(np.int64)
+    distances = flat_distances.reshape(-1, stride)
     if measured is None:
         return KnnGraph(indices, distances)
     recall, met, sampled = measured
