@@ -91,7 +91,11 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
 
 // Rows of min(k + 1, n) entries: the row itself at distance 0, then its
 // nearest found rows, ascending, in the metric's reported form; a row with
-// too few candidates is padded with itself.
+// too few candidates is padded with itself. The entry points' self-kNN
+// drivers (core/pipeline/batch_query.hpp) fill the same table by searching a
+// built graph under their fixed rules; this route has no graph to search and
+// reads each row off the sorted lists its joins leave, so only the table's
+// shape is shared.
 KnnResult knn_graph(const Dataset& dataset, const KnnGraphParams& params);
 
 }  // namespace velnor::knn
