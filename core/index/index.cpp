@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 
 #include "core/base/error.hpp"
 #include "core/base/rng.hpp"
@@ -131,22 +130,8 @@ double Index::estimate_recall(std::uint64_t k, std::uint64_t sample, std::uint64
 
 std::vector<std::uint32_t> sample_rows(std::uint64_t n, std::uint64_t size, std::uint64_t seed) {
   if (size > n) throw InvalidArgument("cannot sample more rows than there are");
-  // The first `size` places of a Fisher-Yates shuffle of 0 .. n-1, with only
-  // the places it has moved held in memory.
   ChaCha8 rng(seed);
-  std::unordered_map<std::uint64_t, std::uint64_t> moved;
-  const auto at = [&](std::uint64_t i) {
-    const auto it = moved.find(i);
-    return it == moved.end() ? i : it->second;
-  };
-  std::vector<std::uint32_t> out(size);
-  for (std::uint64_t i = 0; i < size; ++i) {
-    const std::uint64_t j = i + rng.bounded(n - i);
-    const std::uint64_t picked = at(j);
-    moved[j] = at(i);
-    out[i] = static_cast<std::uint32_t>(picked);
-  }
-  return out;
+  return distinct_below(rng, n, size);
 }
 
 }  // namespace velnor::index

@@ -70,8 +70,9 @@ class Index {
   std::vector<Setting> settings_;
 };
 
-// `size` distinct row numbers below n (size <= n), uniformly drawn from
-// `seed`: a partial Fisher-Yates shuffle of 0 .. n-1 with ChaCha8.
+// `size` distinct row numbers below n (size <= n), ascending, uniformly
+// drawn from `seed` (distinct_below on ChaCha8, as the kNN graph's recall
+// sample is).
 std::vector<std::uint32_t> sample_rows(std::uint64_t n, std::uint64_t size, std::uint64_t seed);
 
 }  // namespace velnor::index
