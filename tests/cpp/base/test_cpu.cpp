@@ -6,6 +6,11 @@
 #include "core/base/cpu.hpp"
 #include "core/base/error.hpp"
 
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace velnor {
 namespace {
 
@@ -32,7 +37,9 @@ TEST(CpuLevel, NamesReadBackAndUnknownOnesAreRefused) {
 TEST(CpuLevel, InUseIsAtOrBelowTheCap) {
   ASSERT_NO_THROW(check_cpu_cap());
   const char* cap = std::getenv("VELNOR_CPU");
-  if (cap != nullptr && *cap != '\0') EXPECT_LE(cpu_level(), parse_cpu_level(cap));
+  if (cap != nullptr && *cap != '\0') {
+    EXPECT_LE(cpu_level(), parse_cpu_level(cap));
+  }
 #if defined(__aarch64__)
   EXPECT_EQ(cpu_has_neon(), cpu_level() != CpuLevel::kGeneric);
   EXPECT_LE(cpu_level(), CpuLevel::kNeon);
@@ -41,6 +48,20 @@ TEST(CpuLevel, InUseIsAtOrBelowTheCap) {
   EXPECT_NE(cpu_level(), CpuLevel::kNeon);
 #endif
 }
+
+#if defined(__x86_64__) && defined(__linux__)
+// The process holds the system's permission for the tile data exactly when
+// it runs at the amx level: a run capped below never asks for it.
+TEST(CpuLevel, TilePermissionOnlyAtTheAmxLevel) {
+  constexpr long kGetPermission = 0x1022;  // ARCH_GET_XCOMP_PERM
+  constexpr int kTileData = 18;            // XFEATURE_XTILEDATA
+  unsigned long long permitted = 0;
+  if (syscall(SYS_arch_prctl, kGetPermission, &permitted) != 0)
+    GTEST_SKIP() << "this kernel does not report the permitted state components";
+  EXPECT_EQ(((permitted >> kTileData) & 1u) != 0, cpu_level() == CpuLevel::kAmx)
+      << "level in use: " << cpu_level_name(cpu_level());
+}
+#endif
 
 }  // namespace
 }  // namespace velnor

@@ -85,7 +85,9 @@ TEST(SqL2, VariantsStopAtTheLevelInUse) {
   if (cpu_level() >= CpuLevel::kAvx512) expected.emplace_back("avx512");
   EXPECT_EQ(names, expected) << "level in use: " << cpu_level_name(cpu_level());
 #else
-  if (cpu_level() == CpuLevel::kGeneric) EXPECT_EQ(names.size(), 1u);
+  if (cpu_level() == CpuLevel::kGeneric) {
+    EXPECT_EQ(names.size(), 1u);
+  }
 #endif
 }
 
