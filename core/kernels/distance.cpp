@@ -160,7 +160,7 @@ __attribute__((target("avx512f"))) void sq_l2_x4_avx512(const float* a, const fl
 
 // Chosen once, on first use, for the processor the code runs on.
 const bool has_avx2 = cpu_has_avx2();
-const bool has_avx512 = cpu_has_avx512f();
+const bool has_avx512 = cpu_has_avx512();
 
 #endif  // __x86_64__
 

@@ -86,7 +86,7 @@ __attribute__((target("avx2,fma,f16c"))) float dot1(const float* q, const std::u
 
 }  // namespace
 
-bool HalfRows::supported() { return cpu_has_avx2_fma_f16c(); }
+bool HalfRows::supported() { return cpu_has_avx2(); }
 
 HalfRows HalfRows::of(const float* rows, std::uint64_t count, std::uint64_t d) {
   HalfRows half;
@@ -133,7 +133,7 @@ void HalfRows::dots_of(const float* q, const std::uint32_t* rows, std::uint64_t 
                        float* out) const {
 #if defined(__x86_64__)
   static const auto dots_of_eight =
-      widest_kernel<decltype(&dots8)>({{cpu_has_avx512f(), dots8_avx512}}, dots8);
+      widest_kernel<decltype(&dots8)>({{cpu_has_avx512(), dots8_avx512}}, dots8);
   // Rows below `grouped` are measured eight at a time by dots(), the rest
   // one by one: each row takes the same kernel here, so the same bits.
   const std::uint64_t grouped = count / 8 * 8;

@@ -75,7 +75,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void offset_dots_x4(
 
 }  // namespace
 
-bool RoundedJoinRows::available(std::uint64_t d) { return cpu_has_avx512_vnni() && d <= kWidest; }
+bool RoundedJoinRows::available(std::uint64_t d) { return cpu_has_avx512() && d <= kWidest; }
 
 RoundedJoinRows::RoundedJoinRows(const OrderedRows& rows)
     : rows_(rows.n(), (std::max<std::uint64_t>(rows.d(), 1) + kLanes - 1) / kLanes * kLanes) {

@@ -60,8 +60,8 @@ struct KnnGraphParams {
   bool rp_trees = true;           // partitions by random projection trees, not ball carving
   bool rounded_products = true;   // leaf and halo products on centred rows rounded to
                                   // bfloat16 (on the tile unit, where there is one)
-  // Local joins on the rows less their mean rounded to 8-bit steps (where the
-  // processor has their dot products), for rows of rounded_join_from values or
+  // Local joins on the rows less their mean rounded to 8-bit steps (at the
+  // avx512 level and above, which has their dot products), for rows of rounded_join_from values or
   // more. A join waits on rows from memory, which rounding shrinks to a
   // quarter; a row of fewer than 64 values still takes a whole 64-byte vector.
   // Leaves that search the rows as they are with rounded products then take

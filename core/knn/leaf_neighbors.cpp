@@ -250,7 +250,7 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
   const float* gram = buf.gram.data();
   Picks picks(buf, s, k);
   first_bars(q, gram, s, ld, k, picks.room(), lists, leaf, buf);
-  const bool avx512 = cpu_has_avx512f(), avx2 = cpu_has_avx2();
+  const bool avx512 = cpu_has_avx512(), avx2 = cpu_has_avx2();
   for (std::uint64_t i = 0; i < s; ++i) {
     if (avx512) {
       scan_row_avx512(q, gram + i * ld, s, i, picks);

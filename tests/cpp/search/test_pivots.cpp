@@ -11,6 +11,7 @@
 #include "core/base/dataset.hpp"
 #include "core/kernels/distance.hpp"
 #include "core/base/error.hpp"
+#include "core/base/cpu.hpp"
 #include "core/base/rng.hpp"
 #include "core/search/pivots.hpp"
 #include "tests/cpp/support/fashion_mnist.hpp"
@@ -52,7 +53,10 @@ void expect_exact_seeds(const Dataset& ds, const std::vector<float>& queries, st
   const std::uint64_t d = ds.d(), n_q = queries.size() / d;
   const PivotPlan plan = pivot_plan(ds.n(), L, wanted_seeds);
   const PivotBlock block = gather_pivots(plan, ds.data(), ds.norms().data(), d);
-  ASSERT_EQ(block.screen.active(), screened);
+  // The screen only spares half-precision products: below the avx2 level
+  // there are none, and every query takes the products of every pivot.
+  ASSERT_EQ(block.screen.active(), screened && cpu_has_avx2())
+      << "level in use: " << cpu_level_name(cpu_level());
   PivotBlock unscreened = gather_pivots(plan, ds.data(), ds.norms().data(), d);
   unscreened.screen = PivotScreen{};
   PivotSeeds seeds(block), plain(unscreened);
