@@ -292,6 +292,22 @@ def _distinct_in_order(rows: np.ndarray) -> np.ndarray:
     return rows[np.sort(first)]
 
 
+def equal_shares(sizes: list[int], total: int) -> list[int]:
+    """total split in shares as equal as the sizes allow (share i at most
+    sizes[i]): what one cannot give, the others make up evenly."""
+    shares, left = [0] * len(sizes), total
+    open_ = [i for i, size in enumerate(sizes) if size > 0]
+    while left > 0 and open_:
+        each = -(-left // len(open_))
+        for i in list(open_):
+            give = min(each, sizes[i] - shares[i], left)
+            shares[i] += give
+            left -= give
+            if shares[i] == sizes[i]:
+                open_.remove(i)
+    return shares
+
+
 def sample_patches(images: list[np.ndarray], count: int, size: int, seed: int) -> np.ndarray:
     """count distinct size x size patches, each a row of its pixels' values
     (row by row, each pixel's channels together), in a seeded random order.
@@ -301,7 +317,7 @@ def sample_patches(images: list[np.ndarray], count: int, size: int, seed: int) -
     the images with patches to spare make up what another lacks (large flat
     areas repeat one patch)."""
     rng = np.random.default_rng(seed)
-    share = -(-count // len(images))  # the equal share, rounded up
+    share = -(-count // len(images))
     offered = []
     for image in images:
         windows = np.lib.stride_tricks.sliding_window_view(image, (size, size), axis=(0, 1))
@@ -312,9 +328,7 @@ def sample_patches(images: list[np.ndarray], count: int, size: int, seed: int) -
         offered.append(_distinct_in_order(rows))
     want = count
     while True:
-        taken = [min(-(-want // len(images)), len(rows)) for rows in offered]
-        for i, rows in enumerate(offered):
-            taken[i] += max(0, min(want - sum(taken), len(rows) - taken[i]))
+        taken = equal_shares([len(rows) for rows in offered], want)
         # The same patch may come from two images (black borders, say): more
         # shares then make up for it.
         chosen = _distinct_in_order(np.concatenate([rows[:t] for rows, t in zip(offered, taken)]))
