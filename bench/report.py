@@ -99,7 +99,7 @@ def _levels_line(info: dict | None, ran: list | None) -> str:
     runs = ("velnor ran uncapped" if ran == [None] or not ran
             else f"velnor ran at {', '.join(ran)}")
     return (f"- Best instruction-set level: {info['best']} (this machine has "
-            f"{', '.join(info['levels'])}, from {info['source']}); {runs}")
+            f"{', '.join(info['levels'])}; found from {info['source']}); {runs}")
 
 
 def level_cell(r: dict) -> str:
