@@ -24,8 +24,9 @@ VELNOR_HNSW = dict(m=16, ef_construction=200, ef_search=64, seed=0)
 PEER_HNSW = dict(M=16, ef_construction=200, self_ef=64)
 PYNNDESCENT_WARMUP_ROWS = 5000
 # The efforts searched for PyNNDescent's graph at velnor's recall: its
-# n_neighbors (the graph it builds; the first k + 1 columns are scored).
-PYNNDESCENT_LADDER = (11, 15, 20, 25, 30, 40, 50, 60, 80, 100)
+# n_neighbors (the graph it builds; the first k + 1 columns are scored), in
+# small steps near the default, where one step already moves recall a lot.
+PYNNDESCENT_LADDER = (11, 12, 13, 14, 16, 18, 20, 25, 30, 40, 50, 60, 80, 100)
 
 SYSTEMS = ("velnor-api", "velnor-knn-graph", "velnor-index", "velnor-self", "velnor-hnsw",
            "hnswlib", "faiss-hnsw", "faiss-flat", "pynndescent")
