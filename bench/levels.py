@@ -89,8 +89,9 @@ def detect(ask=None, cpuinfo: str | None = None, machine: str | None = None) -> 
             cpuinfo = ""
     levels = levels_from_flags(cpuinfo_flags(cpuinfo), machine or platform.machine())
     return {"levels": levels, "best": levels[-1], "capped": False,
-            "source": "the processor's flags (/proc/cpuinfo): this velnor has no cpu_level(), "
-                      f"so it ignores {CAP_VARIABLE} and runs once, at a level not known here"}
+            "source": "the processor's flags (/proc/cpuinfo), velnor.cpu_level() being "
+                      f"unavailable: velnor cannot be capped by {CAP_VARIABLE} and runs once, "
+                      "at a level not known here"}
 
 
 def choose(detected: dict, wanted: list[str]) -> list[str | None]:
