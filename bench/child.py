@@ -14,6 +14,7 @@ import sys
 import traceback
 
 from bench.data import Dataset
+from bench.levels import running_level
 from bench.systems import TASK_MODULES, TASKS, Recorder, Skip
 
 
@@ -42,6 +43,8 @@ def run(job: dict) -> dict:
             raise Skip(f"{TASK_MODULES[job['task']]} is not installed ({e})") from None
         rec.result["module"] = {"name": module.__name__,
                                 "version": getattr(module, "__version__", None)}
+        if job["system"] == "velnor":
+            rec.result["cpu_level"] = running_level(module)
         baseline = _status_kib("VmRSS")
         base, queries = Dataset(**job["dataset"]).load()
         input_bytes = base.nbytes + (queries.nbytes if job.get("sweep") else 0)

@@ -75,6 +75,18 @@ def _self_recall(r):
     return r["self_knn"].get("recall")
 
 
+def _matched_seconds(r):
+    """The kNN graph time, but none for a matched run that missed its target."""
+    found = r["self_knn"].get("matched")
+    return None if found is not None and not found["reached"] else _self_seconds(r)
+
+
+def _unmatched(r) -> str:
+    found = r["self_knn"]["matched"]
+    return (f"PyNNDescent never reaches {found['target']:.4f} (best {_self_recall(r):.4f} at "
+            f"n_neighbors={found['n_neighbors']})")
+
+
 def _build_seconds(r):
     return r["build"]["seconds"] if r.get("build") else None
 
@@ -128,23 +140,36 @@ def _index_ratios(index: dict, peer: dict) -> list[dict]:
 
 
 def ratios(results: list[dict]) -> list[dict]:
-    """Every velnor/peer comparison the results allow, and a 'missing' reason for the rest."""
+    """Every velnor/peer comparison the results allow, and a 'missing' reason for
+    the rest: the velnor results of each instruction-set level against the peers."""
+    levels = list(dict.fromkeys(r.get("level") for r in results if r["system"] == "velnor"))
+    peers = [r for r in results if r["system"] != "velnor"]
+    out = []
+    for level in levels or [None]:
+        out += _ratios_at_level(peers + [r for r in results
+                                         if r["system"] == "velnor" and r.get("level") == level])
+    return out
+
+
+def _ratios_at_level(results: list[dict]) -> list[dict]:
     by = {r["id"]: r for r in results}
     out = []
     graphs = [r for r in results if r["task"] in ("velnor-knn-graph", "velnor-self")]
     pynn = [r for r in results if r["task"] == "pynndescent"]
     hnswlib = by.get("hnswlib")
     hnswlib_self = hnswlib is not None and hnswlib["wants_self_knn"]
+    matched = by.get("pynndescent-matched")
     for v in graphs:
         for p in pynn:
             out.append(_ratio("kNN graph time vs PyNNDescent", "lower", "s", v, p,
                               _self_seconds, _self_recall, group="graph"))
+        if matched is not None and v["task"] == "velnor-knn-graph":
+            out.append(_ratio("kNN graph time vs PyNNDescent at equal recall", "lower", "s", v,
+                              matched, _matched_seconds, _self_recall, unreached=_unmatched,
+                              group="graph"))
         if hnswlib_self:
             out.append(_ratio("kNN graph time vs hnswlib build + self-query (ef=64)",
                               "lower", "s", v, hnswlib, _self_seconds, _self_recall, group="graph"))
-        if "numpy-exact" in by:
-            out.append(_ratio("kNN graph time vs NumPy GEMM exact kNN", "lower", "s",
-                              v, by["numpy-exact"], _self_seconds, _self_recall, group="graph"))
     for index_id in VELNOR_INDEXES:
         for peer_id in PEER_INDEXES:
             index, peer = by.get(index_id), by.get(peer_id)

@@ -14,6 +14,9 @@ environment variable VELNOR_BENCH_CACHE.
   shuffle picks the held-out queries and then the base.
 - hard: uniform random rows in [0, 1)^64, L2: no structure for a graph to
   use, the worst case.
+- patches: 8 x 8 pixel RGB patches (192 values, 0..255) of the colour
+  photographs bundled with scikit-image, L2: image data with strong local
+  structure (overlapping patches of the same picture lie close together).
 """
 
 from __future__ import annotations
@@ -29,7 +32,7 @@ from pathlib import Path
 import numpy as np
 
 from bench import corpus
-from bench.install import apt_install, ensure_embedding_packages
+from bench.install import apt_install, ensure_embedding_packages, ensure_packages
 
 BENCH_DIR = Path(__file__).resolve().parent
 CACHE_DIR = Path(os.environ.get("VELNOR_BENCH_CACHE") or BENCH_DIR / "cache").resolve()
@@ -40,6 +43,14 @@ SYNTHETIC_VERSION = 1  # part of the cached file names: raise it when the genera
 SENTENCES_VERSION = 1  # likewise for the paragraph extraction and the embedding
 SENTENCES_BASE, SENTENCES_QUERIES, SENTENCES_MIN_BASE = 50_000, 10_000, 50_000
 HARD_BASE, HARD_QUERIES, HARD_D = 100_000, 10_000, 64
+PATCHES_VERSION = 1  # part of the cached file names: raise it when the sampling changes
+PATCHES_BASE, PATCHES_QUERIES, PATCH_SIZE = 100_000, 10_000, 8
+PATCH_OFFER_FACTOR = 3  # patches offered per image, in equal shares
+# The colour photographs inside the scikit-image wheel: their skimage.data
+# loaders read them from the package itself, with no download (of the stereo
+# pair, the left image).
+PATCH_IMAGES = ("astronaut", "chelsea", "coffee", "hubble_deep_field", "immunohistochemistry",
+                "retina", "rocket", "stereo_motorcycle")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -263,3 +274,87 @@ def sentences(n: int | None = None, n_queries: int | None = None, install: bool 
                    f"{meta['distinct_paragraphs']} distinct paragraphs found, a seeded shuffle "
                    f"picks {n_queries} held-out queries and {n} base rows; cosine",
                    metric="cosine")
+
+
+def _bundled_images() -> list[np.ndarray]:
+    """The photographs of PATCH_IMAGES as (height, width, 3) uint8 arrays."""
+    import skimage.data
+    images = []
+    for name in PATCH_IMAGES:
+        image = getattr(skimage.data, name)()
+        images.append(np.asarray(image[0] if isinstance(image, tuple) else image, dtype=np.uint8))
+    return images
+
+
+def _distinct_in_order(rows: np.ndarray) -> np.ndarray:
+    """rows without repeats, each kept where it first appears."""
+    _, first = np.unique(rows, axis=0, return_index=True)
+    return rows[np.sort(first)]
+
+
+def equal_shares(sizes: list[int], total: int) -> list[int]:
+    """total split in shares as equal as the sizes allow (share i at most
+    sizes[i]): what one cannot give, the others make up evenly."""
+    shares, left = [0] * len(sizes), total
+    open_ = [i for i, size in enumerate(sizes) if size > 0]
+    while left > 0 and open_:
+        each = -(-left // len(open_))
+        for i in list(open_):
+            give = min(each, sizes[i] - shares[i], left)
+            shares[i] += give
+            left -= give
+            if shares[i] == sizes[i]:
+                open_.remove(i)
+    return shares
+
+
+def sample_patches(images: list[np.ndarray], count: int, size: int, seed: int) -> np.ndarray:
+    """count distinct size x size patches, each a row of its pixels' values
+    (row by row, each pixel's channels together), in a seeded random order.
+
+    Every image offers its distinct patches at seeded random positions (up to
+    PATCH_OFFER_FACTOR times an equal share); each gives an equal share, and
+    the images with patches to spare make up what another lacks (large flat
+    areas repeat one patch)."""
+    rng = np.random.default_rng(seed)
+    share = -(-count // len(images))
+    offered = []
+    for image in images:
+        windows = np.lib.stride_tricks.sliding_window_view(image, (size, size), axis=(0, 1))
+        h, w = windows.shape[:2]
+        at = rng.choice(h * w, min(h * w, PATCH_OFFER_FACTOR * share), replace=False)
+        rows = windows[at // w, at % w]                      # (m, channels, size, size)
+        rows = np.moveaxis(rows, 1, -1).reshape(len(at), -1)  # (m, size*size*channels)
+        offered.append(_distinct_in_order(rows))
+    want = count
+    while True:
+        taken = equal_shares([len(rows) for rows in offered], want)
+        # The same patch may come from two images (black borders, say): more
+        # shares then make up for it.
+        chosen = _distinct_in_order(np.concatenate([rows[:t] for rows, t in zip(offered, taken)]))
+        if len(chosen) >= count or sum(taken) == sum(map(len, offered)):
+            break
+        want += count - len(chosen)
+    if len(chosen) < count:
+        raise RuntimeError(f"only {len(chosen)} distinct patches in the images, {count} wanted")
+    return chosen[rng.permutation(len(chosen))[:count]]
+
+
+def patches(n: int | None = None, n_queries: int | None = None, install: bool = True) -> Dataset:
+    """The patch set, optionally cut to its first n base rows and n_queries queries."""
+    stem = f"patches-v{PATCHES_VERSION}"
+    paths = {part: CACHE_DIR / f"{stem}-{part}.npy" for part in ("base", "queries")}
+    if not all(p.exists() for p in paths.values()):
+        ensure_packages([["scikit-image"]], ["skimage"], "the patch set", install, _log)
+        _log(f"  cutting {PATCHES_QUERIES} + {PATCHES_BASE} patches of {PATCH_SIZE} x {PATCH_SIZE} "
+             f"pixels from scikit-image's {len(PATCH_IMAGES)} colour photographs")
+        rows = sample_patches(_bundled_images(), PATCHES_QUERIES + PATCHES_BASE, PATCH_SIZE, seed=0)
+        _save(paths["queries"], rows[:PATCHES_QUERIES].astype(np.float32))
+        _save(paths["base"], rows[PATCHES_QUERIES:].astype(np.float32))
+    name, n, n_queries = _sliced("patches", paths, n, n_queries)
+    return Dataset(name, str(paths["base"]), str(paths["queries"]), n, n_queries,
+                   f"image patches: {PATCH_SIZE} x {PATCH_SIZE} RGB patches "
+                   f"({3 * PATCH_SIZE ** 2}-d, 0..255 as float32) at seeded random positions of "
+                   f"the {len(PATCH_IMAGES)} colour photographs bundled with scikit-image "
+                   f"({', '.join(PATCH_IMAGES)}), an equal share of distinct patches from each; "
+                   f"{n} base rows and {n_queries} held-out queries, disjoint; L2")

@@ -50,6 +50,7 @@ def child_env(extra: dict[str, str] | None = None) -> dict[str, str]:
     env = dict(os.environ)
     env.pop("VELNOR_QUERY", None)
     env.pop("VELNOR_PROFILE", None)
+    env.pop("VELNOR_CPU", None)  # a job that caps velnor's level sets it itself
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO_ROOT), env.get("PYTHONPATH")]))
     env.update(extra or {})
     return env

@@ -17,7 +17,7 @@ import numpy as np
 from bench.compare import batch_label
 from bench.data import Dataset
 from bench.environment import REPO_ROOT, child_env
-from bench.measures import drop_self, recall_at_k
+from bench.measures import recall_at_k, self_recall
 from bench.truth import metric_rows
 
 _SUMMARY = re.compile(r"^\[velnor\] BUILD=([0-9.]+)s QUERY=([0-9.]+)s")
@@ -38,12 +38,12 @@ def _apply_summary_lines(result: dict, lines: list[str]) -> None:
 
 
 def score(result: dict, ds: Dataset, k: int, heldout: dict | None,
-          self_truth: dict | None, want_self_ids: bool = False):
+          self_truth: dict | None) -> None:
     """Replace each neighbour-id file of a result by the recall@k it achieves.
 
     Either truth may be a function that computes it, called only when needed.
     A sweep point that answered only some queries (one row per call) is scored
-    on those. Returns the self-kNN id rows when want_self_ids (else None).
+    on those.
     """
     base, queries = metric_rows(ds)
     if result.get("heldout") and callable(heldout):
@@ -58,25 +58,45 @@ def score(result: dict, ds: Dataset, k: int, heldout: dict | None,
                                        heldout["sq"][rows, k - 1], k) if heldout else None)
     sk = result.get("self_knn")
     if not sk:
-        return None
+        return
     ids = np.load(sk.pop("ids_file"), mmap_mode="r")
     if self_truth is not None:
         rows = self_truth["rows"]
-        others = drop_self(np.asarray(ids[rows]), rows, k)
-        sk["recall"] = recall_at_k(base, np.asarray(base[rows]), others, self_truth["sq"][:, k - 1], k)
+        sk["recall"] = self_recall(base, ids, rows, self_truth["sq"][:, k - 1], k)
         sk["recall_rows"] = int(len(rows))
-    return np.array(ids) if want_self_ids else None
 
 
-def run_job(job: dict, ds: Dataset, k: int, threads: int, timeout: float | None) -> dict:
+def _record(job: dict, threads: int, result: dict, stderr: str = "") -> dict:
+    """A job's result record: what the child said plus what the job was."""
+    result.update(id=job["id"], system=job["system"], label=job["label"] + result.get("label_detail", ""),
+                  task=job["task"], level=job.get("level"), params=job["params"], threads=threads,
+                  env=job.get("env", {}), wants_heldout=bool(job["sweep"]),
+                  wants_self_knn=job["self_knn"], profile=_profile(stderr))
+    _apply_summary_lines(result, result["profile"])
+    return result
+
+
+def skipped(job: dict, threads: int, message: str) -> dict:
+    """The record of a job that is not run."""
+    return _record(job, threads, {"status": "skipped", "message": message, "build": None,
+                                  "heldout": [], "self_knn": None, "notes": []})
+
+
+def run_job(job: dict, ds: Dataset, k: int, threads: int, timeout: float | None,
+            self_truth: dict | None = None) -> dict:
     """Run one job in a child process and return its result record.
 
+    A job that scores its own kNN graphs (job['scores_self']) gets the sampled
+    rows and their k-th exact squared distances from self_truth in a file.
     The record still names the child's neighbour-id files under
     result['tmp_dir']; score() reads them, and the caller removes the folder.
     """
     tmp = tempfile.mkdtemp(prefix="velnor-bench-")
     payload = {**job, "dataset": ds.to_json(), "k": k, "threads": threads,
-            "out_dir": tmp, "result_file": f"{tmp}/result.json"}
+               "out_dir": tmp, "result_file": f"{tmp}/result.json"}
+    if job.get("scores_self"):
+        payload["truth_file"] = f"{tmp}/truth.npz"
+        np.savez(payload["truth_file"], rows=self_truth["rows"], kth_sq=self_truth["sq"][:, k - 1])
     Path(f"{tmp}/job.json").write_text(json.dumps(payload))
     # numba (PyNNDescent) sizes its pool from NUMBA_NUM_THREADS; the others take
     # the thread count as an argument.
@@ -100,23 +120,22 @@ def run_job(job: dict, ds: Dataset, k: int, threads: int, timeout: float | None)
         stderr = ""
         result = {"status": "error", "message": f"timed out after {timeout} s",
                   "build": None, "heldout": [], "self_knn": None, "notes": []}
-    result.update(id=job["id"], system=job["system"], label=job["label"], task=job["task"],
-                  params=job["params"], threads=threads, env=job.get("env", {}),
-                  wants_heldout=bool(job["sweep"]), wants_self_knn=job["self_knn"],
-                  profile=_profile(stderr), tmp_dir=tmp)
-    _apply_summary_lines(result, result["profile"])
-    return result
+    result["tmp_dir"] = tmp
+    return _record(job, threads, result, stderr)
 
 
 def run_scored(job: dict, ds: Dataset, k: int, threads: int, timeout: float | None,
-               heldout: dict | None, self_truth: dict | None, want_self_ids: bool = False):
-    """run_job, then score, then remove the child's files: (result, self ids or None)."""
-    result = run_job(job, ds, k, threads, timeout)
+               heldout: dict | None, self_truth: dict | None) -> dict:
+    """run_job, then score, then remove the child's files."""
+    if job.get("scores_self") and callable(self_truth):
+        self_truth = self_truth()
+    result = run_job(job, ds, k, threads, timeout, self_truth)
     try:
-        ids = score(result, ds, k, heldout, self_truth, want_self_ids) if result["status"] == "ok" else None
+        if result["status"] == "ok":
+            score(result, ds, k, heldout, self_truth)
     finally:
         shutil.rmtree(result.pop("tmp_dir"), ignore_errors=True)
-    return result, ids
+    return result
 
 
 def knob_text(point: dict) -> str:

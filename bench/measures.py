@@ -69,6 +69,41 @@ def drop_self(ids: np.ndarray, row_ids: np.ndarray, k: int) -> np.ndarray:
     return ids[keep].reshape(m, width - 1)[:, :k]
 
 
+def self_recall(base: np.ndarray, ids: np.ndarray, rows: np.ndarray, kth_sq: np.ndarray,
+                k: int) -> float:
+    """recall_at_k of a kNN graph (ids: one row per base row, the row itself
+    usually among them) on the sampled rows, the row itself left out."""
+    others = drop_self(np.asarray(ids[rows]), rows, k)
+    return recall_at_k(base, np.asarray(base[rows]), others, kth_sq, k)
+
+
+def smallest_reaching(count: int, reaches):
+    """The smallest i in range(count) for which reaches(i) is true, for a
+    reaches that stays true from some i on (a rising effort): tries 0, 1, 3,
+    7, ... (and count - 1) until one is true, then halves the gap to the last
+    false one. Returns (i or None when even count - 1 is false, {i: result}
+    of every i tried, in the order tried)."""
+    tried: dict[int, bool] = {}
+
+    def test(i: int) -> bool:
+        if i not in tried:
+            tried[i] = bool(reaches(i))
+        return tried[i]
+    below, i = -1, 0  # below: the largest i known false
+    while not test(i):
+        below = i
+        if i == count - 1:
+            return None, tried
+        i = min(2 * i + 1, count - 1)
+    while i - below > 1:
+        mid = (below + i) // 2
+        if test(mid):
+            i = mid
+        else:
+            below = mid
+    return i, tried
+
+
 def recall_at_k(base: np.ndarray, rows: np.ndarray, ids: np.ndarray,
                 kth_sq: np.ndarray, k: int) -> float:
     """Fraction of the k returned neighbours per row that are true neighbours.

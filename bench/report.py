@@ -52,6 +52,10 @@ LEGEND = [
     "**velnor.Index / velnor.knn_graph**: the package's own API (build once and query; "
     "one kNN graph). **VelnorIndex**, **build_and_self_knn**, **hnsw_self_knn**: the "
     "extension's entry points.",
+    "**@ LEVEL, level**: the instruction-set level velnor ran at (generic, neon, avx2, "
+    "avx512, amx): its process was capped there with the environment variable "
+    "VELNOR_CPU, and the level column is what velnor.cpu_level() said in that process. "
+    "Each level is compared with the peers on its own.",
     "**beam_l / ef / efSearch**: each system's search width, the recall/speed knob of "
     "a sweep.",
     "**index holds**: resident memory of the built index: anonymous resident memory "
@@ -83,6 +87,7 @@ def _machine_lines(doc: dict) -> list[str]:
     return [f"- Machine: {m['cpu_model']} (velnor's instruction-set level: {level}), "
             f"{m['logical_cpus']} logical CPUs, "
             f"{m['memory_gib']} GiB memory, {m['os']}, Python {m['python']}",
+            _levels_line(m.get("cpu_levels"), s.get("velnor_levels")),
             f"- Packages: {pkgs}",
             f"- NumPy BLAS: {blas}; environment variables removed for this run: {removed}",
             f"- Threads for every system: {s['threads']}; k = {s['k']}; "
@@ -90,13 +95,31 @@ def _machine_lines(doc: dict) -> list[str]:
             + (f"; wall time {doc['wall_seconds'] / 60:.0f} min" if doc.get("wall_seconds") else "")]
 
 
+def _levels_line(info: dict | None, ran: list | None) -> str:
+    if not info:
+        return "- Instruction-set levels: not detected"
+    runs = ("velnor ran uncapped" if ran == [None] or not ran
+            else f"velnor ran at {', '.join(ran)}")
+    return (f"- Best instruction-set level: {info['best']} (this machine has "
+            f"{', '.join(info['levels'])}; found from {info['source']}); {runs}")
+
+
+def level_cell(r: dict) -> str:
+    """The level a velnor job ran at, as its process reported it."""
+    if r["system"] != "velnor":
+        return "–"
+    if r.get("cpu_level"):
+        return r["cpu_level"]
+    return "unknown" + (f" (capped at {r['level']})" if r.get("level") else "")
+
+
 def _jobs_table(results: list[dict]) -> list[str]:
-    lines = ["| system | status | build s | index holds MiB | kNN graph s | kNN graph recall@10 | "
-             "peak beyond input MiB |", "|---|---|---|---|---|---|---|"]
+    lines = ["| system | level | status | build s | index holds MiB | kNN graph s | "
+             "kNN graph recall@10 | peak beyond input MiB |", "|---|---|---|---|---|---|---|---|"]
     for r in results:
         sk, mem, build = r.get("self_knn") or {}, r.get("memory") or {}, r.get("build") or {}
         status = r["status"] if r["status"] == "ok" else f"{r['status']}: {r['message']}"
-        lines.append(f"| {r['label']} | {status} | {_f(build.get('seconds'))} | "
+        lines.append(f"| {r['label']} | {level_cell(r)} | {status} | {_f(build.get('seconds'))} | "
                      f"{_f(build.get('index_mib'), 0)} | {_f(sk.get('seconds'))} | "
                      f"{_f(sk.get('recall'), 4)} | {_f(mem.get('beyond_input_mib'), 0)} |")
     return lines
@@ -189,8 +212,6 @@ def markdown(doc: dict) -> str:
             lines += ["### velnor / peer: build, memory, latency, kNN graph", ""] + ratio + [""]
         notes = [(r["label"], n) for r in section["results"] for n in r.get("notes", [])]
         lines += [f"- {label}: {n}" for label, n in notes] + ([""] if notes else [])
-        for extra in section.get("extra_lines", []):
-            lines.append(extra)
     return "\n".join(lines).rstrip() + "\n"
 
 

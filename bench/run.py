@@ -13,12 +13,12 @@ import sys
 import time
 from pathlib import Path
 
-from bench import compare, data, jobs, launch, report, truth
+from bench import compare, data, jobs, launch, levels, report, truth
 from bench.environment import describe_machine, restart_without_openblas_vars
 
 RESULTS_DIR = data.BENCH_DIR / "results"   # committed: written only by --publish
 OUT_DIR = data.BENCH_DIR / "out"           # ignored by git: every other run
-DATASETS = ("fashion-mnist", "synthetic", "sentences", "hard", "synthetic-1m")
+DATASETS = ("fashion-mnist", "synthetic", "sentences", "hard", "patches", "synthetic-1m")
 LARGE_SETS = ("synthetic-1m",)             # build time and memory only
 
 
@@ -34,6 +34,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                     help="comma list of " + ", ".join(DATASETS) + " (default all)")
     ap.add_argument("--systems", type=_csv(str), default=["all"],
                     help="comma list of " + ", ".join(jobs.SYSTEMS + tuple(jobs.GROUPS)))
+    ap.add_argument("--cpu-levels", type=_csv(str), default=["all"],
+                    help="instruction-set levels to run velnor at: all (default: every level "
+                         "this machine has), best, or a comma list of generic, neon, avx2, "
+                         "avx512, amx; --quick runs the best")
     ap.add_argument("--threads", type=int, default=os.cpu_count(),
                     help="threads for every system (default: all logical CPUs)")
     ap.add_argument("--k", type=int, default=10, help="neighbours per row (default 10)")
@@ -46,6 +50,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                     help="use only the first N sentence-set base rows (default all 50,000)")
     ap.add_argument("--hard-n", type=int, default=None,
                     help="use only the first N hard-set base rows (default all 100,000)")
+    ap.add_argument("--patches-n", type=int, default=None,
+                    help="use only the first N image-patch base rows (default all 100,000)")
     ap.add_argument("--large-n", type=int, default=1_000_000,
                     help="base rows of synthetic-1m, the large synthetic set (default 1,000,000)")
     ap.add_argument("--prepare-only", action="store_true",
@@ -114,12 +120,14 @@ def _document(kind: str, args) -> dict:
              "the rows as they are with metric='cosine'; ground truth and recall use "
              "unit-length rows"]
     machine = describe_machine()
+    machine["cpu_levels"] = args.cpu_level_info
     if machine["removed_env"]:
         notes.append("OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE were removed from the environment "
                      f"of this run and its processes (were {machine['removed_env']})")
     if args.threads != os.cpu_count():
         notes.append("VelnorIndex.query always runs on velnor's default pool (all logical CPUs)")
-    settings = {k: v for k, v in vars(args).items() if not isinstance(v, Path)}
+    settings = {k: v for k, v in vars(args).items()
+                if not isinstance(v, Path) and k != "cpu_level_info"}
     return {"kind": kind, "machine": machine, "settings": settings, "notes": notes, "datasets": []}
 
 
@@ -153,18 +161,23 @@ def _checkpoint(args, json_path: Path, doc: dict) -> None:
     report.write_json(json_path, report.without_paths(doc) if args.publish else doc)
 
 
-def _run_jobs(ds, job_list, args, held, selft, section, doc, json_path, want_ids=()):
-    """Run the jobs one after the other, keeping the JSON file up to date."""
-    ids = {}
+def _run_jobs(ds, job_list, args, held, selft, section, doc, json_path) -> None:
+    """Run the jobs one after the other, keeping the JSON file up to date. A job
+    that matches another's recall gets its target from the results so far."""
     for i, job in enumerate(job_list, 1):
         _log(f"  [{i}/{len(job_list)}] {job['label']} on {ds.name} ...")
-        result, self_ids = launch.run_scored(job, ds, args.k, args.threads, args.timeout,
-                                             held, selft, want_self_ids=job["id"] in want_ids)
+        if job.get("match"):
+            target = jobs.match_target(section["results"], job["match"])
+            if target is None:
+                result = launch.skipped(job, args.threads, f"no scored {job['match']} graph to match")
+                _log("\n".join("    " + line for line in launch.describe(result)))
+                section["results"].append(result)
+                continue
+            job = {**job, "params": {**job["params"], "target_recall": target}}
+        result = launch.run_scored(job, ds, args.k, args.threads, args.timeout, held, selft)
         _log("\n".join("    " + line for line in launch.describe(result)))
         section["results"].append(result)
-        ids[job["id"]] = self_ids
         _checkpoint(args, json_path, doc)
-    return ids
 
 
 def _dataset(name: str, args):
@@ -178,6 +191,8 @@ def _dataset(name: str, args):
         return data.sentences(args.sentences_n, args.queries_n, install=install)
     if name == "hard":
         return data.uniform_hard(args.hard_n, args.queries_n)
+    if name == "patches":
+        return data.patches(args.patches_n, args.queries_n, install=install)
     return data.synthetic(args.large_n, 128, args.queries_n or 10_000)
 
 
@@ -207,7 +222,8 @@ def full_run(args) -> dict:
         job_list, skipped = jobs.full_jobs(args.systems, ds.metric, args.k, ds.n_queries,
                                            heldout, self_knn, args.velnor_modes,
                                            args.pynndescent_neighbors,
-                                           ds.n <= args.flat_self_max_n, index_only)
+                                           ds.n <= args.flat_self_max_n, index_only,
+                                           args.velnor_levels)
         for line in skipped:
             _log(f"  {line}")
         section = {"dataset": _public(ds), "truth_notes": truth_notes, "skipped": skipped,
@@ -224,76 +240,29 @@ def full_run(args) -> dict:
     return doc
 
 
-def _agreement(a, b) -> dict | None:
-    """How far two self-kNN tables of the same rows agree: shared ids per row, and
-    identical ids slot by slot."""
-    if a is None or b is None or a.shape != b.shape:
-        return None
-    shared = sum(len(set(x) & set(y)) for x, y in zip(a.tolist(), b.tolist()))
-    return {"shared_ids": shared / a.size, "same_slot": float((a == b).mean())}
-
-
-def _exact_route_pair(n: int, args, doc, json_path, target: float | None) -> None:
-    """velnor's exact route against a NumPy GEMM exact kNN on the first n images."""
-    ds = data.fashion_mnist(n, 0, install=not args.skip_install)
-    _log(f"== exact self-kNN, {n} Fashion-MNIST images (d = 784), k = {args.k}, "
-         f"{args.threads} threads")
-    _, selft, truth_notes = _truth_for(ds, args.k, args.truth_sample, False, True)
-    section = {"dataset": _public(ds), "truth_notes": truth_notes, "skipped": [],
-               "results": [], "ratios": []}
-    doc["datasets"].append(section)
-    # Both take a fraction of a second: more runs make the median steadier.
-    repeat = {"budget_s": 3.0, "max_runs": 21}
-    pair = [{**jobs.velnor_self_job("beam", exact_route=True), "repeat": repeat},
-            {**jobs.numpy_exact_job(), "repeat": repeat}]
-    ids = _run_jobs(ds, pair, args, None, selft, section, doc, json_path,
-                    want_ids=("velnor-exact", "numpy-exact"))
-    section["ratios"] = compare.ratios(section["results"])
-    for entry in section["ratios"]:
-        if target is not None:
-            entry["target"] = f"<= {target}"
-        verdict = "" if entry["ratio"] is None or target is None else \
-            (" -> target met" if entry["ratio"] <= target else " -> target NOT met")
-        _log(f"  {compare.describe(entry)}"
-             + (f" [target <= {target}x]{verdict}" if target is not None else ""))
-    agree = _agreement(ids.get("velnor-exact"), ids.get("numpy-exact"))
-    section["agreement"] = agree
-    if agree:
-        line = (f"agreement velnor vs NumPy: {agree['shared_ids']:.4f} of neighbour ids shared "
-                f"per row, {agree['same_slot']:.4f} identical slot by slot")
-        _log("  " + line)
-        section["extra_lines"] = [f"- {line}", ""]
-    _checkpoint(args, json_path, doc)
-
-
 def quick_run(args) -> dict:
-    """The main job: velnor's kNN graph of Fashion-MNIST against hnswlib.
-
-    While velnor's graph route is not built, the exact route is measured
-    against NumPy instead (2,000 rows, then 2,048 rows with its 2x target).
-    """
+    """The main job, on Fashion-MNIST at the machine's best level: velnor.knn_graph
+    against PyNNDescent (kNN graph time and recall) and velnor.Index against
+    hnswlib (build time, held-out queries per second at equal recall, one-row
+    latency), on QUICK_QUERIES held-out queries and a short width sweep."""
     doc = _document("quick", args)
     json_path = args.out / "quick.json"
-    ds = data.fashion_mnist(args.fashion_n, 0, install=not args.skip_install)
-    _log(f"== kNN graph (k = {args.k}) of {ds.n} Fashion-MNIST images, {args.threads} threads")
+    ds = data.fashion_mnist(args.fashion_n, args.queries_n or jobs.QUICK_QUERIES,
+                            install=not args.skip_install)
+    level = args.velnor_levels[0]
+    _log(f"== {ds.n} Fashion-MNIST images, {ds.n_queries} held-out queries, k = {args.k}, "
+         f"{args.threads} threads, velnor at level {level or 'unknown (uncapped)'}")
     section = {"dataset": _public(ds), "truth_notes": [], "skipped": [], "results": [], "ratios": []}
     doc["datasets"].append(section)
-    _, selft, section["truth_notes"] = _truth_for(ds, args.k, args.truth_sample, False, True,
-                                                  lazy=True)
-    _run_jobs(ds, [jobs.velnor_self_job("beam")], args, None, selft, section, doc, json_path)
-    if section["results"][0]["status"] == "ok":
-        _run_jobs(ds, [jobs.hnswlib_job([], True)], args, None, selft, section, doc, json_path)
-        section["ratios"] = compare.ratios(section["results"])
-        for entry in section["ratios"]:
-            _log("  " + compare.describe(entry))
-        _checkpoint(args, json_path, doc)
-        return doc
-    skip = (f"velnor's graph route is not available ({section['results'][0]['message']}); "
-            "measuring its exact route against NumPy instead")
-    _log("  " + skip)
-    doc["notes"].append(skip)
-    _exact_route_pair(2000, args, doc, json_path, None)
-    _exact_route_pair(2048, args, doc, json_path, 2.0)
+    held, selft, section["truth_notes"] = _truth_for(ds, args.k, args.truth_sample, True, True,
+                                                     lazy=True)
+    _run_jobs(ds, jobs.quick_jobs(args.k, ds.n_queries, level), args, held, selft, section, doc,
+              json_path)
+    section["ratios"] = compare.ratios(section["results"])
+    _log("  velnor / peer:")
+    for line in compare.describe_all(section["ratios"]):
+        _log("    " + line)
+    _checkpoint(args, json_path, doc)
     return doc
 
 
@@ -313,6 +282,15 @@ def main(argv: list[str] | None = None) -> None:
     args = parse_args(argv)
     if not args.keep_openblas_env:
         restart_without_openblas_vars(argv)
+    args.cpu_level_info = levels.detect()
+    try:
+        args.velnor_levels = levels.choose(args.cpu_level_info,
+                                           ["best"] if args.quick else args.cpu_levels)
+    except ValueError as e:
+        sys.exit(f"python -m bench: --cpu-levels: {e}")
+    info = args.cpu_level_info
+    _log(f"instruction-set levels here: {', '.join(info['levels'])} (best {info['best']}; "
+         f"from {info['source']})")
     start = time.perf_counter()
     doc = quick_run(args) if args.quick else full_run(args)
     if args.prepare_only:

@@ -307,43 +307,66 @@ def faiss_flat(job, base, queries, rec: Recorder) -> None:
         _self_query(job, rec, rec.result["build"]["seconds"], lambda: index.search(base, k + 1)[1], {})
 
 
-def pynndescent_graph(job, base, queries, rec: Recorder) -> None:
-    """PyNNDescent kNN graph, timed on a second NNDescent in the same process.
-
-    The first call, on the first warmup_rows rows, pays numba's compilation;
-    its time is reported apart as the warm-up.
-    """
+def _pynndescent_warmed(job, base, rec: Recorder):
+    """NNDescent and its keyword arguments, after a first call on the first
+    warmup_rows rows has paid numba's compilation (its time noted apart)."""
     from pynndescent import NNDescent
-    p = dict(job["params"])
-    warmup_rows = p.pop("warmup_rows")
-    kwargs = dict(n_neighbors=p["n_neighbors"], metric=job["dataset"].get("metric", "euclidean"),
-                  n_jobs=job["threads"])
-    _log(f"    compiling PyNNDescent (numba) on {min(warmup_rows, len(base))} rows ...")
-    warm, _, _ = _timed(
-        job, lambda: NNDescent(np.asarray(base[:warmup_rows]), **kwargs).neighbor_graph, max_runs=1)
-    rec.note(f"time of a second NNDescent call in the process; the first (numba "
-             f"compilation, {min(warmup_rows, len(base))} rows) took {warm:.1f} s")
+    warmup_rows = min(job["params"]["warmup_rows"], len(base))
+    kwargs = dict(metric=job["dataset"].get("metric", "euclidean"), n_jobs=job["threads"])
+    _log(f"    compiling PyNNDescent (numba) on {warmup_rows} rows ...")
+    warm, _, _ = _timed(job, lambda: NNDescent(np.asarray(base[:warmup_rows]), n_neighbors=job["k"] + 1,
+                                               **kwargs).neighbor_graph, max_runs=1)
+    rec.note(f"time of a later NNDescent call in the process; the first (numba "
+             f"compilation, {warmup_rows} rows) took {warm:.1f} s")
+    return NNDescent, kwargs, warm
+
+
+def pynndescent_graph(job, base, queries, rec: Recorder) -> None:
+    """PyNNDescent kNN graph, timed on a second NNDescent in the same process."""
+    nndescent, kwargs, warm = _pynndescent_warmed(job, base, rec)
     _log(f"    computing the kNN graph with {job['label']} ...")
-    s, t, (ids, _) = _timed(job, lambda: NNDescent(base, **kwargs).neighbor_graph)
+    s, t, (ids, _) = _timed(
+        job, lambda: nndescent(base, n_neighbors=job["params"]["n_neighbors"], **kwargs).neighbor_graph)
     rec.build(s, t)  # the kNN graph is what NNDescent builds
     rec.self_knn(s, t, ids, warmup_seconds=warm)
 
 
-def numpy_exact(job, base, queries, rec: Recorder) -> None:
-    """Exact self-kNN by one float32 GEMM, BLAS limited to the job's threads."""
-    from threadpoolctl import threadpool_limits
-    k1 = min(job["k"] + 1, base.shape[0])
+def pynndescent_matched(job, base, queries, rec: Recorder) -> None:
+    """PyNNDescent at the smallest n_neighbors of params['ladder'] whose graph
+    reaches params['target_recall'] (measured here on the truth sample, as the
+    parent scores it; the first k + 1 columns kept), else at the best tried."""
+    from bench.data import Dataset
+    from bench.measures import self_recall, smallest_reaching
+    from bench.truth import metric_rows
+    nndescent, kwargs, warm = _pynndescent_warmed(job, base, rec)
+    p, k = job["params"], job["k"]
+    ladder, target = p["ladder"], p["target_recall"]
+    truth = np.load(job["truth_file"])
+    scored_rows = metric_rows(Dataset(**job["dataset"]))[0]
+    runs = {}
 
-    def knn():
-        x = np.asarray(base)
-        norms = np.einsum("ij,ij->i", x, x)
-        sq = norms[:, None] + norms[None, :] - 2.0 * (x @ x.T)
-        part = np.argpartition(sq, k1 - 1, axis=1)[:, :k1]
-        order = np.argsort(np.take_along_axis(sq, part, axis=1), axis=1, kind="stable")
-        return np.take_along_axis(part, order, axis=1)
-    with threadpool_limits(limits=job["threads"], user_api="blas"):
-        s, t, ids = _timed(job, knn)
-    rec.self_knn(s, t, ids)
+    def reaches(i: int) -> bool:
+        nn = ladder[i]
+        _log(f"    PyNNDescent n_neighbors={nn} ...")
+        s, t, (ids, _) = _timed(job, lambda: nndescent(base, n_neighbors=nn, **kwargs).neighbor_graph)
+        ids = np.asarray(ids)[:, :k + 1]
+        recall = self_recall(scored_rows, ids, truth["rows"], truth["kth_sq"], k)
+        _log(f"      {s:.2f} s, recall@{k} {recall:.4f} (target {target:.4f})")
+        runs[i] = {"n_neighbors": nn, "seconds": s, "times": t, "recall": recall, "ids": ids}
+        return recall >= target
+    found, _ = smallest_reaching(len(ladder), reaches)
+    pick = runs[found if found is not None else max(runs, key=lambda i: runs[i]["recall"])]
+    rec.build(pick["seconds"], pick["times"])
+    rec.self_knn(pick["seconds"], pick["times"], pick["ids"], warmup_seconds=warm,
+                 matched={"target": target, "reached": found is not None,
+                          "n_neighbors": pick["n_neighbors"],
+                          "tried": [{k_: v for k_, v in r.items() if k_ not in ("ids", "times")}
+                                    for r in runs.values()]})
+    rec.result["label_detail"] = f": n_neighbors={pick['n_neighbors']}"
+    tried = ", ".join(f"{r['n_neighbors']} ({r['recall']:.4f})" for r in runs.values())
+    rec.note(f"n_neighbors tried, with recall@{k}: {tried}; "
+             + (f"{pick['n_neighbors']} is the smallest of {ladder} reaching {target:.4f}"
+                if found is not None else f"none of {ladder} reaches {target:.4f}: the best shown"))
 
 
 TASKS = {
@@ -356,7 +379,7 @@ TASKS = {
     "faiss-hnsw": faiss_hnsw,
     "faiss-flat": faiss_flat,
     "pynndescent": pynndescent_graph,
-    "numpy-exact": numpy_exact,
+    "pynndescent-matched": pynndescent_matched,
 }
 
 # Module each task imports, loaded before the child's baseline memory reading.
@@ -364,5 +387,5 @@ TASK_MODULES = {
     "velnor-api-index": "velnor", "velnor-knn-graph": "velnor", "velnor-index": "velnor",
     "velnor-self": "velnor", "velnor-hnsw": "velnor",
     "hnswlib": "hnswlib", "faiss-hnsw": "faiss", "faiss-flat": "faiss",
-    "pynndescent": "pynndescent", "numpy-exact": "threadpoolctl",
+    "pynndescent": "pynndescent", "pynndescent-matched": "pynndescent",
 }

@@ -1,5 +1,6 @@
 """Tests of the harness's own helpers: recall, self removal, interpolation,
-latency, ground truth, and where results go."""
+latency, ground truth, where results go, the instruction-set levels, the
+matched-recall search and the patch sampling."""
 
 import json
 import math
@@ -9,8 +10,10 @@ import sys
 import numpy as np
 import pytest
 
-from bench import compare, environment, report, run, truth
-from bench.measures import drop_self, latency_at_recall, latency_summary, qps_at_recall, recall_at_k
+from bench import compare, data, environment, jobs, report, run, truth
+from bench import levels as levels_mod
+from bench.measures import (drop_self, latency_at_recall, latency_summary, qps_at_recall, recall_at_k,
+                            smallest_reaching)
 
 # Points on a line: row i sits at x = i, so distances are easy to read.
 LINE = np.arange(8, dtype=np.float32)[:, None]
@@ -156,6 +159,14 @@ def test_published_run_end_to_end_names_no_paths(tmp_path):
         assert {(e["batch"], e["target"]) for e in qps} == {
             (b, t) for b in ("all", 100, 1) for t in (0.90, 0.95, 0.99)}
     assert "## What the labels mean" in (out / "results.md").read_text()
+    # velnor ran at every level found, each process at the level it was capped to.
+    info, levels = doc["machine"]["cpu_levels"], doc["settings"]["velnor_levels"]
+    velnor = [r for r in section["results"] if r["system"] == "velnor" and r["status"] == "ok"]
+    if info["capped"]:
+        assert levels == info["levels"][::-1]
+        assert [(r["level"], r["cpu_level"]) for r in velnor] == [(lv, lv) for lv in levels]
+    else:
+        assert levels == [None] and [r["cpu_level"] for r in velnor] in ([], [None])
 
 
 def _index_result(rid, label, curve_points):
@@ -164,6 +175,7 @@ def _index_result(rid, label, curve_points):
                 "latency": {"median_ms": 1e3 / q} if b == 1 else None}
                for b in ("all", 1) for i, (r, q) in enumerate(curve_points)]
     return {"id": rid, "label": label, "status": "ok", "task": rid, "wants_heldout": True,
+            "system": rid.split("-")[0],
             "wants_self_knn": False, "build": {"seconds": 2.0, "index_mib": 10.0},
             "heldout": heldout, "self_knn": None}
 
@@ -181,3 +193,125 @@ def test_ratios_at_recall_name_the_system_that_never_gets_there():
     assert latency["velnor_value"] == pytest.approx(1e3 / qps_at_recall([(0.90, 2000.0), (0.96, 1000.0)], 0.95))
     assert by[(None, None, "index build time")]["ratio"] == pytest.approx(1.0)
     assert by[(None, None, "memory held by the built index")]["ratio"] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("count, first_true", [(10, 0), (10, 1), (10, 2), (10, 5), (10, 8),
+                                                (10, 9), (10, None), (1, 0), (1, None), (7, 6)])
+def test_smallest_reaching_finds_the_first_setting_that_reaches(count, first_true):
+    calls = []
+
+    def reaches(i):
+        calls.append(i)
+        return first_true is not None and i >= first_true
+    found, tried = smallest_reaching(count, reaches)
+    assert found == first_true
+    assert len(calls) == len(set(calls)), "a setting was run twice"
+    assert tried == {i: first_true is not None and i >= first_true for i in calls}
+    if first_true:  # the setting just below was tried and fell short
+        assert tried[first_true - 1] is False
+    if first_true is None:
+        assert tried[count - 1] is False  # the highest effort was tried
+    assert len(calls) <= 2 * math.ceil(math.log2(count + 1)) + 1
+
+
+def _cap_below(best):
+    """velnor.cpu_level() under each cap on an x86-64 processor whose best level is best."""
+    order = ["generic", "avx2", "avx512", "amx"]
+    return lambda cap: order[min(order.index("generic" if cap == "neon" else cap), order.index(best))]
+
+
+@pytest.mark.parametrize("best, levels", [("avx512", ["generic", "avx2", "avx512"]),
+                                          ("amx", ["generic", "avx2", "avx512", "amx"]),
+                                          ("generic", ["generic"])])
+def test_levels_are_asked_of_velnor_under_each_cap(best, levels):
+    found = levels_mod.detect(ask=_cap_below(best), cpuinfo="flags : avx2", machine="x86_64")
+    assert (found["levels"], found["best"], found["capped"]) == (levels, best, True)
+    assert levels_mod.choose(found, ["all"]) == levels[::-1]  # best first
+    assert levels_mod.choose(found, ["best"]) == [best]
+    assert levels_mod.choose(found, ["generic", levels[-1]]) == list(dict.fromkeys(levels[-1:] + ["generic"]))
+    with pytest.raises(ValueError, match="not on this machine"):
+        levels_mod.choose(found, ["neon"])
+
+
+ZEN4 = "avx2 fma f16c avx512f avx512bw avx512vl avx512dq avx512_vnni avx512_bf16"
+SAPPHIRE = ZEN4 + " amx_tile amx_bf16 amx_int8"
+
+
+@pytest.mark.parametrize("flags, machine, levels", [
+    (ZEN4, "x86_64", ["generic", "avx2", "avx512"]),
+    (SAPPHIRE, "x86_64", ["generic", "avx2", "avx512", "amx"]),
+    ("avx2 fma f16c avx512f avx512bw avx512vl", "x86_64", ["generic", "avx2"]),  # no VNNI
+    ("avx2 avx512f avx512bw avx512vl avx512_vnni", "x86_64", ["generic"]),         # no FMA
+    ("fp asimd", "aarch64", ["generic", "neon"]),
+])
+def test_without_cpu_level_the_levels_come_from_the_flags_and_velnor_runs_uncapped(flags, machine, levels):
+    cpuinfo = f"processor\t: 0\nflags\t\t: {flags}\n\nprocessor\t: 1\nflags\t\t: sse2\n"
+    if machine == "aarch64":
+        cpuinfo = f"processor\t: 0\nFeatures\t: {flags}\n"
+    found = levels_mod.detect(ask=lambda cap: None, cpuinfo=cpuinfo, machine=machine)
+    assert (found["levels"], found["best"], found["capped"]) == (levels, levels[-1], False)
+    assert levels_mod.choose(found, ["all"]) == [None]
+
+
+def test_velnor_jobs_run_once_per_level_and_peers_once():
+    job_list, _ = jobs.full_jobs(["velnor-api", "velnor-knn-graph", "hnswlib", "pynndescent"],
+                                 "euclidean", 10, 100, True, True, [], [11], True,
+                                 levels=["avx512", "generic"])
+    velnor = [(j["id"], j["level"], j["env"].get("VELNOR_CPU"), j["label"].rsplit(" @ ", 1)[-1])
+              for j in job_list if j["system"] == "velnor"]
+    assert velnor == [("velnor-api", "avx512", "avx512", "avx512"),
+                      ("velnor-api", "generic", "generic", "generic"),
+                      ("velnor-knn-graph", "avx512", "avx512", "avx512"),
+                      ("velnor-knn-graph", "generic", "generic", "generic")]
+    peers = [j["id"] for j in job_list if j["system"] != "velnor"]
+    assert peers == ["hnswlib", "pynndescent-11", "pynndescent-matched"]
+    uncapped, _ = jobs.full_jobs(["velnor-api"], "euclidean", 10, 100, True, False, [], [11], True)
+    assert [("VELNOR_CPU" in j["env"], j["label"]) for j in uncapped] == [(False, "velnor.Index")]
+
+
+def _graph_result(rid, task, level, seconds, recall, matched=None, system="velnor"):
+    return {"id": rid, "label": f"{rid}@{level}", "status": "ok", "task": task, "system": system,
+            "level": level, "wants_heldout": False, "wants_self_knn": True, "build": None,
+            "heldout": [], "self_knn": {"seconds": seconds, "recall": recall,
+                                        **({"matched": matched} if matched else {})}}
+
+
+def test_each_level_is_compared_with_the_peers_and_the_matched_graph():
+    results = [_graph_result("velnor-knn-graph", "velnor-knn-graph", "avx512", 1.0, 0.99),
+               _graph_result("velnor-knn-graph", "velnor-knn-graph", "generic", 4.0, 0.985),
+               _graph_result("pynndescent-11", "pynndescent", None, 2.0, 0.95, system="pynndescent"),
+               _graph_result("pynndescent-matched", "pynndescent-matched", None, 8.0, 0.992,
+                             {"target": 0.99, "reached": True, "n_neighbors": 30},
+                             system="pynndescent")]
+    assert jobs.match_target(results, "velnor-knn-graph") == 0.99  # the best level's, run first
+    got = {(e["velnor"], e["what"]): e["ratio"] for e in compare.ratios(results)}
+    assert got == {("velnor-knn-graph@avx512", "kNN graph time vs PyNNDescent"): 0.5,
+                   ("velnor-knn-graph@avx512", "kNN graph time vs PyNNDescent at equal recall"): 0.125,
+                   ("velnor-knn-graph@generic", "kNN graph time vs PyNNDescent"): 2.0,
+                   ("velnor-knn-graph@generic", "kNN graph time vs PyNNDescent at equal recall"): 0.5}
+    results[-1]["self_knn"].update(recall=0.97, matched={"target": 0.99, "reached": False,
+                                                         "n_neighbors": 100})
+    missed = [e for e in compare.ratios(results) if e["what"].endswith("equal recall")]
+    assert [e["ratio"] for e in missed] == [None, None]
+    assert missed[0]["missing"] == "PyNNDescent never reaches 0.9900 (best 0.9700 at n_neighbors=100)"
+
+
+def test_patches_are_distinct_windows_in_equal_shares_and_flat_images_are_made_up_for():
+    rng = np.random.default_rng(3)
+    textured = [rng.integers(0, 256, (12, 10, 3), dtype=np.uint8) for _ in range(2)]
+    flat = np.full((12, 10, 3), 7, dtype=np.uint8)  # one distinct patch only
+    rows = data.sample_patches(textured + [flat], 60, 4, seed=0)
+    assert rows.shape == (60, 48)
+    assert len(np.unique(rows, axis=0)) == 60
+    windows = {}
+    for i, image in enumerate(textured + [flat]):
+        for y in range(9):
+            for x in range(7):
+                windows[image[y:y + 4, x:x + 4].tobytes()] = i  # row by row, channels together
+    source = [windows.get(r.tobytes()) for r in rows]
+    assert None not in source, "a row is not a window of an image"
+    assert sorted(source.count(i) for i in range(3)) == [1, 29, 30]  # shares 20 each; flat has 1
+    again = data.sample_patches(textured + [flat], 60, 4, seed=0)
+    np.testing.assert_array_equal(rows, again)
+    with pytest.raises(RuntimeError, match="distinct patches"):
+        data.sample_patches([flat], 2, 4, seed=0)
