@@ -83,8 +83,7 @@ def _machine_lines(doc: dict) -> list[str]:
     blas = "; ".join(f"{b['internal_api']} {b['version']} ({b['architecture']})"
                      for b in m["numpy_blas"]) or "unknown"
     removed = ", ".join(m["removed_env"]) or "none"
-    level = m.get("velnor_cpu_level") or "unknown"
-    return [f"- Machine: {m['cpu_model']} (velnor's instruction-set level: {level}), "
+    return [f"- Machine: {m['cpu_model']}, "
             f"{m['logical_cpus']} logical CPUs, "
             f"{m['memory_gib']} GiB memory, {m['os']}, Python {m['python']}",
             _levels_line(m.get("cpu_levels"), s.get("velnor_levels")),
