@@ -163,7 +163,8 @@ def _run_dask_knn_graph(args: argparse.Namespace) -> None:
     try:
         with dask.config.set(scheduler=client if client is not None else "threads"):
             try:
-                graph = velnor_dask.knn_graph(rows, args.k, args.metric, seed=args.seed, n_jobs=args.n_jobs)
+                graph = velnor_dask.knn_graph(rows, args.k, args.metric, overlap=args.overlap, seed=args.seed,
+                                             n_jobs=args.n_jobs)
             except ValueError as e:
                 raise _Failure(f"{args.input}: {e}") from None
             indices, distances = dask.compute(*graph)
@@ -261,6 +262,9 @@ def parser() -> argparse.ArgumentParser:
                             "cluster, whose workers read the .npy files themselves (needs velnor[dask])")
     graph.add_argument("--chunk-rows", type=_integer(minimum=1), default=100_000, metavar="N",
                        help="with several files or --scheduler: rows per chunk of work (default: 100000)")
+    graph.add_argument("--overlap", type=_integer(minimum=1), default=3, metavar="B",
+                       help="with several files or --scheduler: buckets of the global partition each row "
+                            "joins; more finds more neighbours across bucket borders (default: 3)")
     _common(graph)
     graph.set_defaults(run=_run_knn_graph)
 

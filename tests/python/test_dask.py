@@ -1,6 +1,7 @@
 import json
 import os
 import signal
+import sys
 import time
 
 import numpy as np
@@ -9,13 +10,15 @@ import pytest
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
+import cloudpickle  # noqa: E402
+
 import dask  # noqa: E402
 
 import velnor  # noqa: E402
 import velnor.dask  # noqa: E402
 from velnor import cli  # noqa: E402
 
-ROWS, CHUNK = 3000, 750
+ROWS, CHUNK = 2000, 500
 
 
 @pytest.fixture(scope="module")
@@ -52,7 +55,7 @@ def recall(found_distances, kth):
 
 @pytest.fixture(scope="module")
 def graph(client, x):
-    indices, distances = velnor.dask.knn_graph(x, 10, seed=3)
+    indices, distances = velnor.dask.knn_graph(x, 10, overlap=2, seed=3)
     assert indices.chunks == distances.chunks == (x.chunks[0], (10,))
     return dask.compute(indices, distances)
 
@@ -73,15 +76,16 @@ def test_graph_has_its_rows_first_and_the_recall_of_the_local_graph(graph, rows)
     assert recall(distances[:, 1:], kth) >= recall(local.distances[:, 1:], kth) - 0.01
 
 
-@pytest.mark.parametrize("scheduler", [{"scheduler": "sync"}, {"scheduler": "threads", "num_workers": 3}])
-def test_same_graph_on_any_scheduler_and_number_of_workers(graph, x, scheduler):
-    again = dask.compute(*velnor.dask.knn_graph(x, 10, seed=3), **scheduler)
+@pytest.mark.parametrize("scheduler, waves", [({"scheduler": "sync"}, 1),
+                                              ({"scheduler": "threads", "num_workers": 3}, 3)])
+def test_same_graph_on_any_scheduler_number_of_workers_and_waves(graph, x, scheduler, waves):
+    again = dask.compute(*velnor.dask.knn_graph(x, 10, overlap=2, waves=waves, seed=3), **scheduler)
     assert np.array_equal(again[0], graph[0]) and np.array_equal(again[1], graph[1])
 
 
 def test_cosine_graph_ranks_by_angle(client, rows):
     indices, distances = dask.compute(*velnor.dask.knn_graph(da.from_array(rows, chunks=(1000, -1)), 5,
-                                                              "cosine"))
+                                                              "cosine", overlap=2))
     unit = rows / np.linalg.norm(rows, axis=1, keepdims=True)
     expected = 1 - np.einsum("id,ikd->ik", unit, unit[indices])
     np.testing.assert_allclose(distances, expected, atol=1e-5)
@@ -146,7 +150,7 @@ def test_command_line_builds_a_graph_of_npy_shards_on_a_cluster(client, graph, r
         np.save(tmp_path / f"part-{i}.npy", rows[i * CHUNK:(i + 1) * CHUNK])
     address = client.scheduler.address
     status = cli.main(["knn-graph", str(tmp_path / "part-*.npy"), "--k", "10", "--seed", "3", "--chunk-rows",
-                       str(CHUNK), "--scheduler", address, "--output", str(tmp_path / "graph.npz")])
+                       str(CHUNK), "--overlap", "2", "--scheduler", address, "--output", str(tmp_path / "graph.npz")])
     assert status == 0, capsys.readouterr().err
     with np.load(tmp_path / "graph.npz") as out:
         assert np.array_equal(out["indices"], graph[0]) and np.array_equal(out["distances"], graph[1])
@@ -157,27 +161,39 @@ def test_command_line_builds_a_graph_of_npy_shards_on_a_cluster(client, graph, r
     assert "part-9.npy: 5 columns, the other files 784" in capsys.readouterr().err
 
 
-def finished_buckets(dask_scheduler):
-    """The workers that hold a piece of a finished bucket build, and whether
-    any chunk has been merged yet."""
+def routed_pieces(dask_scheduler):
+    """The workers that hold a chunk's routed rows, and whether any chunk has
+    been merged yet."""
     names = [str(ts.key[0] if isinstance(ts.key, tuple) else ts.key) for ts in dask_scheduler.tasks.values()]
     holders = {ws.address for name, ts in zip(names, dask_scheduler.tasks.values())
-               if name.startswith("lists-piece-") and ts.state == "memory" for ws in ts.who_has}
+               if name.startswith("route-piece-") and ts.state == "memory" for ws in ts.who_has}
     merged = any(name.startswith("knn-merge-") and ts.state == "memory"
                  for name, ts in zip(names, dask_scheduler.tasks.values()))
     return sorted(holders), merged
 
 
-def test_a_worker_killed_during_the_build_loses_nothing(client, graph, x):
-    futures = client.compute(list(velnor.dask.knn_graph(x, 10, seed=3)))
+def read_chunk(rows, slow):
+    """A chunk as storage gives it; the slow one holds the build up while the
+    others are already routed."""
+    if slow:
+        time.sleep(1.0)
+    return rows
+
+
+def test_a_worker_killed_during_the_build_loses_nothing(client, graph, rows):
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    chunks = [da.from_delayed(dask.delayed(read_chunk)(rows[a:a + CHUNK], a + CHUNK == ROWS), (CHUNK, rows.shape[1]),
+                              np.float32) for a in range(0, ROWS, CHUNK)]
+    futures = client.compute(list(velnor.dask.knn_graph(da.concatenate(chunks), 10, overlap=2, seed=3)))
     holders, deadline = [], time.monotonic() + 60
     while not holders and time.monotonic() < deadline:
-        holders, merged = client.run_on_scheduler(finished_buckets)
+        holders, merged = client.run_on_scheduler(routed_pieces)
         assert not merged, "the build finished before a worker could be killed"
         time.sleep(0.005)
-    assert holders, "no bucket finished in time"
+    assert holders, "no chunk was routed in time"
     pid = client.run(os.getpid, workers=[holders[0]])[holders[0]]
     os.kill(pid, signal.SIGKILL)
     indices, distances = client.gather(futures)
+    # The same rows in the same chunks, read another way: the same graph.
     assert np.array_equal(indices, graph[0]) and np.array_equal(distances, graph[1])
     assert pid not in client.run(os.getpid).values()

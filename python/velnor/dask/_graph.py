@@ -9,6 +9,8 @@ import dask.array as da
 import numpy as np
 import numpy.typing as npt
 from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
 from velnor._arguments import count, metric_name, seed_value, workers
@@ -39,28 +41,47 @@ def _split_by_chunk(lists: _Lists, starts: tuple[int, ...]) -> list[_Lists]:
     return [(ids[a:b], neighbours[a:b], distances[a:b]) for a, b in zip(cuts[:-1], cuts[1:])]
 
 
-def _merge(start: int, size: int, k: int, *pieces: _Lists
-           ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-    """One chunk's rows: the k nearest of the candidates from all their buckets.
+def _merge(before: tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]] | None, start: int, size: int, k: int,
+           *pieces: _Lists) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    """One chunk's rows: the k nearest of the candidates from their buckets
+    (and of the lists `before`, kept from earlier waves).
 
     Candidates are ordered by (row, distance, neighbour) and a neighbour met
     twice keeps its smaller distance, so the result does not depend on the
-    order of the pieces. The row itself comes first.
+    order of the pieces or of the waves. The row itself comes first, at
+    distance -1 until `_distances` reports it.
     """
+    if before is not None:
+        pieces = (*pieces, (np.arange(start, start + size), *before))
     rows = np.concatenate([np.repeat(p[0] - start, p[1].shape[1]) for p in pieces])
     cand = np.concatenate([p[1].ravel() for p in pieces])
     dist = np.concatenate([p[2].ravel() for p in pieces]).astype(np.float32)
     dist[cand == rows + start] = -1.0  # self first, whatever ties at distance 0
-    indices, distances, found = k_nearest(rows, cand, dist, size, k)
-    if found.min() < k:
-        short = int(np.argmin(found))
-        raise RuntimeError(f"row {start + short} found {found[short]} candidates for {k} neighbours: its "
-                           "buckets are too small; use fewer buckets or more overlap")
-    return indices, np.maximum(distances, 0.0)
+    kept = cand >= 0  # lists from earlier waves are -1 where a row had no candidates yet
+    indices, distances, _ = k_nearest(rows[kept], cand[kept], dist[kept], size, k)
+    return indices, distances
+
+
+def _indices(pair: tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]],
+             block_info: dict[Any, Any] | None = None) -> npt.NDArray[np.int64]:
+    short = np.flatnonzero(pair[0][:, -1] < 0)
+    if len(short):
+        start = block_info[None]["array-location"][0][0] if block_info else 0
+        raise RuntimeError(f"row {start + int(short[0])} found fewer candidates than n_neighbors: its buckets "
+                           "are too small; use fewer buckets or more overlap")
+    return pair[0]
+
+
+def _distances(pair: tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]) -> npt.NDArray[np.float32]:
+    return np.maximum(pair[1], 0.0)
+
+
+def _nothing(*_: object) -> None:
+    """Marks that its inputs are done."""
 
 
 def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
-              n_buckets: int | None = None, overlap: int = 3, seed: int = 0,
+              n_buckets: int | None = None, overlap: int = 3, waves: int = 1, seed: int = 0,
               n_jobs: int | None = 1) -> tuple[da.Array, da.Array]:
     """The approximate k-nearest-neighbour graph of the rows of a dask array.
 
@@ -80,6 +101,12 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         Buckets each row joins (its nearest pivots'). More finds more
         neighbours that lie across a bucket's border, and moves and builds
         that many copies of every row.
+    waves : int, default 1
+        Build the buckets in this many rounds, each reading `x` again after
+        the previous round's buckets are built: a round holds only its own
+        buckets' rows (n_samples * overlap / waves rows in all), so a
+        cluster with less memory than that many copies of the input can
+        build the graph. The graph is the same for any number of waves.
     seed : int, default 0
         Seed of the sample, the pivots and the buckets' builds. The same
         seed and chunking give the same graph on any scheduler and any
@@ -109,8 +136,8 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     -----
     The call runs one pass over the chunks at once (checks and a sample
     that comes to the client); the rest is lazy: compute or persist the
-    results. `x` is read twice, so persist it first when it is costly to
-    produce. The rows never pass through the client.
+    results. `x` is read 1 + waves times, so persist it first when it is
+    costly to produce. The rows never pass through the client.
     """
     x = _partition.check_input(x)
     k = count(n_neighbors, "n_neighbors", minimum=1)
@@ -130,21 +157,37 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     pivots = _partition.kmeans(sample, buckets, seed)
     buckets = pivots.shape[0]
     overlap = min(overlap, buckets)
-    token = tokenize(x, k, metric, buckets, overlap, seed, jobs)
-    layer, bucket_keys = _partition.bucket_layer(x, found, pivots, overlap, metric == "cosine", token)
-
-    lists, pieces, merged = f"bucket-lists-{token}", f"lists-piece-{token}", f"knn-merge-{token}"
-    for b, key in enumerate(bucket_keys):
-        layer[(lists, b)] = (_bucket_lists, key, k, metric, seed, b, jobs)
-        layer[(lists, "split", b)] = (_split_by_chunk, (lists, b), found.starts)
+    waves = min(count(waves, "waves", minimum=1), buckets)
+    token = tokenize(x, k, metric, buckets, overlap, waves, seed, jobs)
+    cosine = metric == "cosine"
+    graph, partial, done = None, None, None
+    for wave, group in enumerate(np.array_split(np.arange(buckets), waves)):
+        # Each wave reads the rows again, after the previous wave's buckets
+        # are built, so that only one wave's routed rows are held at a time.
+        rows = x if done is None else bind(x, done, seed=(token, wave))
+        name = f"{token}-{wave}"
+        layer, bucket_keys = _partition.bucket_layer(rows, found, pivots, overlap, cosine, name,
+                                                     range(int(group[0]), int(group[-1]) + 1))
+        lists, pieces, merged = f"bucket-lists-{name}", f"lists-piece-{name}", f"knn-merge-{name}"
+        for b, key in bucket_keys.items():
+            layer[(lists, b)] = (_bucket_lists, key, k, metric, seed, b, jobs)
+            layer[(lists, "split", b)] = (_split_by_chunk, (lists, b), found.starts)
+            for c in range(chunks):
+                layer[(pieces, b, c)] = (operator.getitem, (lists, "split", b), c)
         for c in range(chunks):
-            layer[(pieces, b, c)] = (operator.getitem, (lists, "split", b), c)
-    for c in range(chunks):
-        size = found.starts[c + 1] - found.starts[c]
-        layer[(merged, c, 0)] = (_merge, found.starts[c], size, k, *[(pieces, b, c) for b in range(buckets)])
-    graph = HighLevelGraph.from_collections(merged, layer, dependencies=[x])
+            size = found.starts[c + 1] - found.starts[c]
+            before: tuple[str, int, int] | None = None if partial is None else (partial, c, 0)
+            layer[(merged, c, 0)] = (_merge, before, found.starts[c], size, k,
+                                     *[(pieces, b, c) for b in bucket_keys])
+        built = f"built-{name}"
+        for b in bucket_keys:  # run where each bucket's lists are, and move nothing
+            layer[(built, b)] = (_nothing, (lists, b))
+        layer[built] = (_nothing, *[(built, b) for b in bucket_keys])
+        parents: list[Any] = [rows] if done is None else [rows, done]
+        graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
+        done, partial = Delayed(built, graph, layer=merged), merged
     # One block per input chunk, each the pair (indices, distances) of its rows.
-    pairs = da.Array(graph, merged, (x.chunks[0], (1,)), meta=np.empty((0, 0), object))
+    pairs: Any = da.Array(graph, partial, (x.chunks[0], (1,)), meta=np.empty((0, 0), object))
     out_chunks = (x.chunks[0], (k,))
-    return (pairs.map_blocks(operator.itemgetter(0), chunks=out_chunks, meta=np.empty((0, 0), np.int64)),
-            pairs.map_blocks(operator.itemgetter(1), chunks=out_chunks, meta=np.empty((0, 0), np.float32)))
+    return (pairs.map_blocks(_indices, chunks=out_chunks, meta=np.empty((0, 0), np.int64)),
+            pairs.map_blocks(_distances, chunks=out_chunks, meta=np.empty((0, 0), np.float32)))

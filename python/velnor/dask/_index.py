@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import operator
 import os
-from typing import Any
+from typing import Any, BinaryIO, cast
 
 import dask
 import dask.array as da
@@ -89,7 +89,7 @@ def _save_shard(shard: _Shard, folder: str, number: int) -> dict[str, Any]:
     return entry
 
 
-def _load_shard(folder: str, entry: dict[str, Any], mmap: bool, n_jobs: int) -> _Shard:
+def _load_shard(folder: str, entry: dict[str, Any], mmap: bool, n_jobs: int | None) -> _Shard:
     ids = np.load(os.path.join(folder, entry["ids"]), allow_pickle=False)
     if ids.shape != (entry["rows"],):
         raise ValueError(f"{folder}: {entry['ids']} holds {ids.shape} row numbers, the manifest says "
@@ -156,9 +156,9 @@ class Index:
         token = tokenize(x, metric, pivots, seed, jobs)
         layer, bucket_keys = _partition.bucket_layer(x, found, pivots, 1, metric == "cosine", token)
         name = f"shard-{token}"
-        for s, key in enumerate(bucket_keys):
+        for s, key in bucket_keys.items():
             layer[(name, s)] = (_build_shard, key, metric, seed, s, jobs)
-        graph = HighLevelGraph.from_collections(name, layer, dependencies=[x])
+        graph = HighLevelGraph.from_collections(name, layer, dependencies=[cast(Any, x)])
         built = [Delayed((name, s), graph, layer=name) for s in range(len(bucket_keys))]
         self._client = _current_client()
         self._shards: list[Any] = self._client.compute(built) if self._client else list(dask.compute(*built))
@@ -278,7 +278,10 @@ class Index:
         manifest = {"format": _FORMAT, "version": _VERSION, "metric": self._metric, "dim": self._dim,
                     "rows": len(self), "pivots": "pivots.npy", "shards": entries}
         text = json.dumps(manifest, indent=1).encode()
-        write_atomically(os.path.join(folder, MANIFEST), lambda f: f.write(text))
+        def write(f: BinaryIO) -> None:
+            f.write(text)
+
+        write_atomically(os.path.join(folder, MANIFEST), write)
 
     @classmethod
     def load(cls, folder: str | os.PathLike[str], *, client: Any = None, mmap: bool = False,

@@ -46,7 +46,7 @@ def chunk_rng(seed: int, chunk: int, purpose: int) -> np.random.Generator:
 def unit_rows(rows: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
     """Rows scaled to unit length (zero rows kept as they are)."""
     norms = np.linalg.norm(rows, axis=1, keepdims=True)
-    return rows / np.where(norms > 0, norms, 1).astype(np.float32)
+    return np.asarray(rows / np.where(norms > 0, norms, 1), dtype=np.float32)
 
 
 def _check_chunk(block: Any, chunk: int, start: int, width: int, rate: float, seed: int
@@ -139,14 +139,15 @@ def nearest_pivots(rows: npt.NDArray[Any], pivots: npt.NDArray[Any], count: int)
     return np.take_along_axis(part, order, axis=1)
 
 
-def _route(block: Any, start: int, pivots: npt.NDArray[np.float32], overlap: int, cosine: bool
-           ) -> list[tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]]:
-    """A chunk's rows split by bucket: (global row numbers, rows) per pivot."""
+def _route(block: Any, start: int, pivots: npt.NDArray[np.float32], overlap: int, cosine: bool, first: int,
+           stop: int) -> list[tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]]:
+    """A chunk's rows split by bucket: (global row numbers, rows) for each of
+    the buckets first..stop-1."""
     rows = np.ascontiguousarray(np.asarray(block), dtype=np.float32)
     nearest = nearest_pivots(unit_rows(rows) if cosine else rows, pivots, overlap)
     ids = np.arange(start, start + rows.shape[0], dtype=np.int64)
     pieces = []
-    for b in range(pivots.shape[0]):
+    for b in range(first, stop):
         mine = (nearest == b).any(axis=1)
         pieces.append((ids[mine], rows[mine]))
     return pieces
@@ -160,21 +161,22 @@ def _gather(*pieces: tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]
 
 
 def bucket_layer(x: da.Array, survey: Survey, pivots: npt.NDArray[np.float32], overlap: int,
-                 cosine: bool, token: str) -> tuple[dict[Any, Any], list[tuple[str, int]]]:
-    """The graph that routes every chunk and gathers one bucket per pivot.
-
-    Each bucket's key holds (global row numbers, rows). Only a chunk's piece
-    for a bucket moves to the bucket's worker, never the whole chunk.
-    """
+                 cosine: bool, token: str, buckets: range | None = None
+                 ) -> tuple[dict[Any, Any], dict[int, tuple[str, int]]]:
+    """The tasks that route every chunk of `x` and gather the given buckets
+    (all by default), with each bucket's key, which holds (global row
+    numbers, rows). Only a chunk's piece for a bucket moves to the bucket's
+    worker, never the whole chunk."""
+    buckets = range(pivots.shape[0]) if buckets is None else buckets
     route, piece, bucket = f"route-{token}", f"route-piece-{token}", f"bucket-{token}"
-    n_chunks, n_buckets = len(survey.starts) - 1, pivots.shape[0]
     pivots_key = f"pivots-{token}"
     layer: dict[Any, Any] = {pivots_key: pivots}
-    blocks = x.__dask_keys__()
-    for c in range(n_chunks):
-        layer[(route, c)] = (_route, blocks[c][0], survey.starts[c], pivots_key, overlap, cosine)
-        for b in range(n_buckets):
-            layer[(piece, c, b)] = (operator.getitem, (route, c), b)
-    for b in range(n_buckets):
-        layer[(bucket, b)] = (_gather, *[(piece, c, b) for c in range(n_chunks)])
-    return layer, [(bucket, b) for b in range(n_buckets)]
+    blocks: Any = x.__dask_keys__()
+    for c in range(len(survey.starts) - 1):
+        layer[(route, c)] = (_route, blocks[c][0], survey.starts[c], pivots_key, overlap, cosine,
+                             buckets.start, buckets.stop)
+        for i, b in enumerate(buckets):
+            layer[(piece, c, b)] = (operator.getitem, (route, c), i)
+    for b in buckets:
+        layer[(bucket, b)] = (_gather, *[(piece, c, b) for c in range(len(survey.starts) - 1)])
+    return layer, {b: (bucket, b) for b in buckets}
