@@ -35,6 +35,11 @@ def _peak_rss() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def _cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def _write_block(block: np.ndarray, path: str) -> int:
     np.save(path, block)
     return len(block)
@@ -65,10 +70,10 @@ def _local_child(path: str, k: int, sample: np.ndarray, answer) -> None:
     start = time.perf_counter()
     graph = velnor.knn_graph(rows, k, n_jobs=-1)
     took = time.perf_counter() - start
-    answer.send((took, graph.distances[sample, 1:], _peak_rss()))
+    answer.send((took, graph.distances[sample, 1:], _peak_rss(), _cpu_seconds()))
 
 
-def run_local(path: str, k: int, sample: np.ndarray) -> tuple[float, np.ndarray, int]:
+def run_local(path: str, k: int, sample: np.ndarray) -> tuple[float, np.ndarray, int, float]:
     """velnor.knn_graph in a child process (its peak memory is its own)."""
     context = multiprocessing.get_context("spawn")
     here, there = context.Pipe()
@@ -123,10 +128,10 @@ def main() -> None:
                   for i, block in enumerate(array.to_delayed().ravel())]
         dask.compute(*writes)
         took = time.perf_counter() - start
-        peaks = client.run(_peak_rss)
-        restarts = len(client.scheduler_info()["workers"])
+        peaks, cpu = client.run(_peak_rss), client.run(_cpu_seconds)
     print(f"velnor.dask.knn_graph: {took:.1f} s; peak resident memory per worker (MiB): "
-          + ", ".join(f"{p / 2**20:.0f}" for p in peaks.values()) + f"; {restarts} workers at the end", flush=True)
+          + ", ".join(f"{p / 2**20:.0f}" for p in peaks.values()) + "; processor time per worker (s): "
+          + ", ".join(f"{c:.0f}" for c in cpu.values()), flush=True)
 
     sample = np.sort(np.random.default_rng(0).choice(rows.shape[0], 1000, replace=False))
     kth = exact_kth(path, sample, args.k - 1)
@@ -138,9 +143,9 @@ def main() -> None:
     print(f"  recall@{args.k - 1} on 1000 sampled rows: {recall(found, kth):.4f}; row itself first: "
           f"{bool((firsts == sample).all())}", flush=True)
     if args.local:
-        took, local, peak = run_local(path, args.k, sample)
-        print(f"velnor.knn_graph in one process: {took:.1f} s, peak resident memory {peak / 2**20:.0f} MiB, "
-              f"recall@{args.k - 1} {recall(local, kth):.4f}")
+        took, local, peak, cpu = run_local(path, args.k, sample)
+        print(f"velnor.knn_graph in one process: {took:.1f} s, {cpu:.0f} s of processor time, peak resident "
+              f"memory {peak / 2**20:.0f} MiB, recall@{args.k - 1} {recall(local, kth):.4f}")
 
 
 if __name__ == "__main__":

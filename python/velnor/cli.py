@@ -163,8 +163,10 @@ def _run_dask_knn_graph(args: argparse.Namespace) -> None:
     try:
         with dask.config.set(scheduler=client if client is not None else "threads"):
             try:
-                graph = velnor_dask.knn_graph(rows, args.k, args.metric, overlap=args.overlap, seed=args.seed,
-                                             n_jobs=args.n_jobs)
+                chosen = {name: value for name, value in (("overlap", args.overlap),
+                                                          ("partitions", args.partitions)) if value is not None}
+                graph = velnor_dask.knn_graph(rows, args.k, args.metric, seed=args.seed, n_jobs=args.n_jobs,
+                                              **chosen)
             except ValueError as e:
                 raise _Failure(f"{args.input}: {e}") from None
             indices, distances = dask.compute(*graph)
@@ -262,9 +264,13 @@ def parser() -> argparse.ArgumentParser:
                             "cluster, whose workers read the .npy files themselves (needs velnor[dask])")
     graph.add_argument("--chunk-rows", type=_integer(minimum=1), default=100_000, metavar="N",
                        help="with several files or --scheduler: rows per chunk of work (default: 100000)")
-    graph.add_argument("--overlap", type=_integer(minimum=1), default=3, metavar="B",
-                       help="with several files or --scheduler: buckets of the global partition each row "
-                            "joins; more finds more neighbours across bucket borders (default: 3)")
+    graph.add_argument("--overlap", type=_integer(minimum=1), default=None, metavar="B",
+                       help="with several files or --scheduler: buckets of each global partition a row "
+                            "joins; more finds more neighbours across bucket borders (default: "
+                            "velnor.dask's, 2)")
+    graph.add_argument("--partitions", type=_integer(minimum=1), default=None, metavar="P",
+                       help="with several files or --scheduler: independent global partitions whose "
+                            "buckets all give candidates (default: velnor.dask's, 2)")
     _common(graph)
     graph.set_defaults(run=_run_knn_graph)
 

@@ -55,7 +55,7 @@ def recall(found_distances, kth):
 
 @pytest.fixture(scope="module")
 def graph(client, x):
-    indices, distances = velnor.dask.knn_graph(x, 10, overlap=2, seed=3)
+    indices, distances = velnor.dask.knn_graph(x, 10, seed=3)
     assert indices.chunks == distances.chunks == (x.chunks[0], (10,))
     return dask.compute(indices, distances)
 
@@ -79,13 +79,13 @@ def test_graph_has_its_rows_first_and_the_recall_of_the_local_graph(graph, rows)
 @pytest.mark.parametrize("scheduler, waves", [({"scheduler": "sync"}, 1),
                                               ({"scheduler": "threads", "num_workers": 3}, 3)])
 def test_same_graph_on_any_scheduler_number_of_workers_and_waves(graph, x, scheduler, waves):
-    again = dask.compute(*velnor.dask.knn_graph(x, 10, overlap=2, waves=waves, seed=3), **scheduler)
+    again = dask.compute(*velnor.dask.knn_graph(x, 10, waves=waves, seed=3), **scheduler)
     assert np.array_equal(again[0], graph[0]) and np.array_equal(again[1], graph[1])
 
 
 def test_cosine_graph_ranks_by_angle(client, rows):
     indices, distances = dask.compute(*velnor.dask.knn_graph(da.from_array(rows, chunks=(1000, -1)), 5,
-                                                              "cosine", overlap=2))
+                                                              "cosine", partitions=1))
     unit = rows / np.linalg.norm(rows, axis=1, keepdims=True)
     expected = 1 - np.einsum("id,ikd->ik", unit, unit[indices])
     np.testing.assert_allclose(distances, expected, atol=1e-5)
@@ -150,7 +150,7 @@ def test_command_line_builds_a_graph_of_npy_shards_on_a_cluster(client, graph, r
         np.save(tmp_path / f"part-{i}.npy", rows[i * CHUNK:(i + 1) * CHUNK])
     address = client.scheduler.address
     status = cli.main(["knn-graph", str(tmp_path / "part-*.npy"), "--k", "10", "--seed", "3", "--chunk-rows",
-                       str(CHUNK), "--overlap", "2", "--scheduler", address, "--output", str(tmp_path / "graph.npz")])
+                       str(CHUNK), "--scheduler", address, "--output", str(tmp_path / "graph.npz")])
     assert status == 0, capsys.readouterr().err
     with np.load(tmp_path / "graph.npz") as out:
         assert np.array_equal(out["indices"], graph[0]) and np.array_equal(out["distances"], graph[1])
@@ -180,11 +180,13 @@ def read_chunk(rows, slow):
     return rows
 
 
-def test_a_worker_killed_during_the_build_loses_nothing(client, graph, rows):
+def test_a_worker_killed_during_the_build_loses_nothing(client, rows):
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     chunks = [da.from_delayed(dask.delayed(read_chunk)(rows[a:a + CHUNK], a + CHUNK == ROWS), (CHUNK, rows.shape[1]),
                               np.float32) for a in range(0, ROWS, CHUNK)]
-    futures = client.compute(list(velnor.dask.knn_graph(da.concatenate(chunks), 10, overlap=2, seed=3)))
+    x = da.concatenate(chunks)
+    expected = dask.compute(*velnor.dask.knn_graph(x, 10, partitions=1, seed=3), scheduler="sync")
+    futures = client.compute(list(velnor.dask.knn_graph(x, 10, partitions=1, seed=3)))
     holders, deadline = [], time.monotonic() + 60
     while not holders and time.monotonic() < deadline:
         holders, merged = client.run_on_scheduler(routed_pieces)
@@ -194,6 +196,5 @@ def test_a_worker_killed_during_the_build_loses_nothing(client, graph, rows):
     pid = client.run(os.getpid, workers=[holders[0]])[holders[0]]
     os.kill(pid, signal.SIGKILL)
     indices, distances = client.gather(futures)
-    # The same rows in the same chunks, read another way: the same graph.
-    assert np.array_equal(indices, graph[0]) and np.array_equal(distances, graph[1])
+    assert np.array_equal(indices, expected[0]) and np.array_equal(distances, expected[1])
     assert pid not in client.run(os.getpid).values()

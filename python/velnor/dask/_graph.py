@@ -81,7 +81,8 @@ def _nothing(*_: object) -> None:
 
 
 def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
-              n_buckets: int | None = None, overlap: int = 3, waves: int = 1, seed: int = 0,
+              n_buckets: int | None = None, overlap: int = 2, partitions: int = 2, waves: int = 1,
+              seed: int = 0,
               n_jobs: int | None = 1) -> tuple[da.Array, da.Array]:
     """The approximate k-nearest-neighbour graph of the rows of a dask array.
 
@@ -97,16 +98,22 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         Buckets of the global partition; None for one per row chunk. A
         bucket holds about n_samples * overlap / n_buckets rows and is built
         in one task.
-    overlap : int, default 3
+    overlap : int, default 2
         Buckets each row joins (its nearest pivots'). More finds more
         neighbours that lie across a bucket's border, and moves and builds
         that many copies of every row.
+    partitions : int, default 2
+        Independent partitions (pivots from the same sample, drawn apart)
+        whose buckets all feed each row's candidates: a row on a border in
+        one partition is seldom on one in another. Each moves and builds
+        `overlap` copies of every row.
     waves : int, default 1
-        Build the buckets in this many rounds, each reading `x` again after
-        the previous round's buckets are built: a round holds only its own
-        buckets' rows (n_samples * overlap / waves rows in all), so a
-        cluster with less memory than that many copies of the input can
-        build the graph. The graph is the same for any number of waves.
+        Build each partition's buckets in this many rounds, each reading `x`
+        again after the previous round's buckets are built: a round holds
+        only its own buckets' rows (n_samples * overlap / waves rows in all),
+        so a cluster with less memory than that many copies of the input can
+        build the graph. Partitions also run one after the other. The graph
+        is the same for any number of waves.
     seed : int, default 0
         Seed of the sample, the pivots and the buckets' builds. The same
         seed and chunking give the same graph on any scheduler and any
@@ -136,7 +143,7 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     -----
     The call runs one pass over the chunks at once (checks and a sample
     that comes to the client); the rest is lazy: compute or persist the
-    results. `x` is read 1 + waves times, so persist it first when it is
+    results. `x` is read 1 + partitions * waves times, so persist it first when it is
     costly to produce. The rows never pass through the client.
     """
     x = _partition.check_input(x)
@@ -152,25 +159,27 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     overlap = min(count(overlap, "overlap", minimum=1), buckets)
     buckets = max(1, min(buckets, n // max(k, 1)))
 
+    runs = count(partitions, "partitions", minimum=1)
     found = _partition.survey(x, buckets, seed)
     sample = _partition.unit_rows(found.sample) if metric == "cosine" else found.sample
-    pivots = _partition.kmeans(sample, buckets, seed)
-    buckets = pivots.shape[0]
+    pivots = [_partition.kmeans(sample, buckets, seed, run) for run in range(runs)]
+    buckets = pivots[0].shape[0]
     overlap = min(overlap, buckets)
     waves = min(count(waves, "waves", minimum=1), buckets)
-    token = tokenize(x, k, metric, buckets, overlap, waves, seed, jobs)
+    token = tokenize(x, k, metric, buckets, overlap, runs, waves, seed, jobs)
     cosine = metric == "cosine"
     graph, partial, done = None, None, None
-    for wave, group in enumerate(np.array_split(np.arange(buckets), waves)):
-        # Each wave reads the rows again, after the previous wave's buckets
-        # are built, so that only one wave's routed rows are held at a time.
-        rows = x if done is None else bind(x, done, seed=(token, wave))
-        name = f"{token}-{wave}"
-        layer, bucket_keys = _partition.bucket_layer(rows, found, pivots, overlap, cosine, name,
+    rounds = [(run, group) for run in range(runs) for group in np.array_split(np.arange(buckets), waves)]
+    for number, (run, group) in enumerate(rounds):
+        # Each round reads the rows again, after the previous round's buckets
+        # are built, so that only one round's routed rows are held at a time.
+        rows = x if done is None else bind(x, done, seed=(token, number))
+        name = f"{token}-{number}"
+        layer, bucket_keys = _partition.bucket_layer(rows, found, pivots[run], overlap, cosine, name,
                                                      range(int(group[0]), int(group[-1]) + 1))
         lists, pieces, merged = f"bucket-lists-{name}", f"lists-piece-{name}", f"knn-merge-{name}"
         for b, key in bucket_keys.items():
-            layer[(lists, b)] = (_bucket_lists, key, k, metric, seed, b, jobs)
+            layer[(lists, b)] = (_bucket_lists, key, k, metric, seed, run * buckets + b, jobs)
             layer[(lists, "split", b)] = (_split_by_chunk, (lists, b), found.starts)
             for c in range(chunks):
                 layer[(pieces, b, c)] = (operator.getitem, (lists, "split", b), c)

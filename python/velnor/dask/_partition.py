@@ -111,10 +111,11 @@ def survey(x: da.Array, n_pivots: int, seed: int) -> Survey:
     return Survey(starts, np.concatenate([sample for _, sample in results]))
 
 
-def kmeans(sample: npt.NDArray[np.float32], n_pivots: int, seed: int) -> npt.NDArray[np.float32]:
+def kmeans(sample: npt.NDArray[np.float32], n_pivots: int, seed: int, run: int = 0) -> npt.NDArray[np.float32]:
     """Pivots: a few rounds of Lloyd's k-means on the sample from distinct
-    random rows; a pivot that loses all its rows keeps its place."""
-    rng = np.random.default_rng([seed, 1])
+    random rows (drawn by seed and run); a pivot that loses all its rows
+    keeps its place."""
+    rng = np.random.default_rng([seed, 1, run])
     n_pivots = min(n_pivots, len(sample))
     centres = sample[np.sort(rng.choice(len(sample), n_pivots, replace=False))].astype(np.float64)
     points = sample.astype(np.float64)
