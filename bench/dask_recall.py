@@ -1,6 +1,6 @@
 """Recall of velnor.dask.knn_graph against velnor.knn_graph on the same rows.
 
-    python -m bench.dask_recall [--rows N] [--chunk-rows N] [--overlap 1 2 3] [--datasets ...]
+    python -m bench.dask_recall [--rows N] [--chunk-rows N] [--overlap 1 2 3] [--partitions P] [--datasets ...]
 
 For each dataset (the benchmark's cached files, cut to their first N rows),
 prints recall@10 of the single-process graph and of the distributed one at
@@ -61,6 +61,7 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=60_000)
     parser.add_argument("--chunk-rows", type=int, default=10_000)
     parser.add_argument("--overlap", type=int, nargs="+", default=[1, 2, 3])
+    parser.add_argument("--partitions", type=int, default=1, help="independent partitions (default 1)")
     parser.add_argument("--datasets", nargs="+", default=list(DATASETS), choices=list(DATASETS))
     parser.add_argument("--k", type=int, default=11, help="neighbours per row, itself included (default 11)")
     args = parser.parse_args()
@@ -78,10 +79,11 @@ def main() -> None:
         x = da.from_array(rows, chunks=(args.chunk_rows, -1))
         for overlap in args.overlap:
             start = time.perf_counter()
-            _, distances = dask.compute(*velnor.dask.knn_graph(x, args.k, metric, overlap=overlap),
+            _, distances = dask.compute(*velnor.dask.knn_graph(x, args.k, metric, overlap=overlap,
+                                                                partitions=args.partitions),
                                         scheduler="threads")
             took = time.perf_counter() - start
-            print(f"  velnor.dask.knn_graph overlap={overlap}, {len(x.chunks[0])} chunks: "
+            print(f"  velnor.dask.knn_graph overlap={overlap}, partitions={args.partitions}, {len(x.chunks[0])} chunks: "
                   f"recall@{args.k - 1} {recall(distances[sample, 1:], kth):.4f} in {took:.1f} s", flush=True)
 
 

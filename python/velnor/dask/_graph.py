@@ -163,13 +163,13 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     found = _partition.survey(x, buckets, seed)
     sample = _partition.unit_rows(found.sample) if metric == "cosine" else found.sample
     pivots = [_partition.kmeans(sample, buckets, seed, run) for run in range(runs)]
-    buckets = pivots[0].shape[0]
-    overlap = min(overlap, buckets)
-    waves = min(count(waves, "waves", minimum=1), buckets)
+    overlap = min(overlap, min(p.shape[0] for p in pivots))
+    waves = min(count(waves, "waves", minimum=1), min(p.shape[0] for p in pivots))
     token = tokenize(x, k, metric, buckets, overlap, runs, waves, seed, jobs)
     cosine = metric == "cosine"
     graph, partial, done = None, None, None
-    rounds = [(run, group) for run in range(runs) for group in np.array_split(np.arange(buckets), waves)]
+    rounds = [(run, group) for run in range(runs) for group in np.array_split(np.arange(len(pivots[run])), waves)]
+    first_bucket = np.concatenate([[0], np.cumsum([len(p) for p in pivots])])
     for number, (run, group) in enumerate(rounds):
         # Each round reads the rows again, after the previous round's buckets
         # are built, so that only one round's routed rows are held at a time.
@@ -179,7 +179,7 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
                                                      range(int(group[0]), int(group[-1]) + 1))
         lists, pieces, merged = f"bucket-lists-{name}", f"lists-piece-{name}", f"knn-merge-{name}"
         for b, key in bucket_keys.items():
-            layer[(lists, b)] = (_bucket_lists, key, k, metric, seed, run * buckets + b, jobs)
+            layer[(lists, b)] = (_bucket_lists, key, k, metric, seed, int(first_bucket[run]) + b, jobs)
             layer[(lists, "split", b)] = (_split_by_chunk, (lists, b), found.starts)
             for c in range(chunks):
                 layer[(pieces, b, c)] = (operator.getitem, (lists, "split", b), c)

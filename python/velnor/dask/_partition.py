@@ -115,7 +115,7 @@ def kmeans(sample: npt.NDArray[np.float32], n_pivots: int, seed: int, run: int =
     """Pivots: a few rounds of Lloyd's k-means on the sample from distinct
     random rows (drawn by seed and run); a pivot that loses all its rows
     keeps its place."""
-    rng = np.random.default_rng([seed, 1, run])
+    rng = np.random.default_rng([seed, 1] if run == 0 else [seed, 1, run])
     n_pivots = min(n_pivots, len(sample))
     centres = sample[np.sort(rng.choice(len(sample), n_pivots, replace=False))].astype(np.float64)
     points = sample.astype(np.float64)
