@@ -160,6 +160,11 @@ def test_command_line_builds_a_graph_of_npy_shards_on_a_cluster(client, graph, r
     assert status == 1
     assert "part-9.npy: 5 columns, the other files 784" in capsys.readouterr().err
 
+    np.save(tmp_path / "part-9.npy", np.full((10, 784), np.inf, np.float32))
+    status = cli.main(["knn-graph", str(tmp_path), "--scheduler", address, "--output", str(tmp_path / "g.npz")])
+    assert status == 1
+    assert "part-9.npy: row 0 holds NaN or infinity" in capsys.readouterr().err
+
 
 def routed_pieces(dask_scheduler):
     """The workers that hold a chunk's routed rows, and whether any chunk has

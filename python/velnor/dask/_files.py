@@ -30,8 +30,13 @@ def npy_paths(source: str | os.PathLike[str]) -> list[str]:
 
 
 def _read_rows(path: str, start: int, stop: int) -> npt.NDArray[np.float32]:
-    rows = np.load(path, mmap_mode="r", allow_pickle=False)[start:stop]
-    return np.ascontiguousarray(rows, dtype=np.float32)
+    """Rows start..stop-1 of the file; a NaN or infinity there is named by
+    the file and its row."""
+    rows = np.ascontiguousarray(np.load(path, mmap_mode="r", allow_pickle=False)[start:stop], dtype=np.float32)
+    bad = ~np.isfinite(rows).all(axis=1)
+    if bad.any():
+        raise ValueError(f"{path}: row {start + int(np.flatnonzero(bad)[0])} holds NaN or infinity")
+    return rows
 
 
 def read_npy(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], chunk_rows: int = 100_000
