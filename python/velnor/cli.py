@@ -9,6 +9,8 @@ line on standard error naming the file and the problem, and exit status 1.
 from __future__ import annotations
 
 import argparse
+import glob
+import os
 import re
 import sys
 import warnings
@@ -110,6 +112,9 @@ def _check_k(k: int, rows: int, path: str, what: str) -> None:
 
 
 def _run_knn_graph(args: argparse.Namespace) -> None:
+    if args.scheduler is not None or not _one_file(args.input):
+        _run_dask_knn_graph(args)
+        return
     data = _read_matrix(args.input)
     _check_k(args.k, data.shape[0], args.input, "rows")
     with warnings.catch_warnings(record=True) as caught:
@@ -124,6 +129,51 @@ def _run_knn_graph(args: argparse.Namespace) -> None:
     _write_npz(args.output, *graph)
     if graph.recall is not None:
         print(f"recall@{args.k - 1} on a sample of rows: {graph.recall:.4f}")
+
+
+def _one_file(source: str) -> bool:
+    return os.path.isfile(source) or (not os.path.isdir(source) and not glob.has_magic(source))
+
+
+def _run_dask_knn_graph(args: argparse.Namespace) -> None:
+    """The kNN graph of a folder or glob of .npy shards, or of any input with
+    --scheduler, built by velnor.dask on a Dask cluster (or Dask's local
+    threads without --scheduler); the graph comes back here to be written."""
+    if args.target_recall is not None:
+        raise _Failure("--target-recall is not available for several files or with --scheduler")
+    try:
+        import dask
+
+        from velnor import dask as velnor_dask
+    except ImportError:
+        raise _Failure("several input files or --scheduler need Dask: pip install 'velnor[dask]'") from None
+    try:
+        rows = velnor_dask.read_npy(args.input, chunk_rows=args.chunk_rows)
+    except ValueError as e:
+        raise _Failure(str(e)) from None
+    if args.k > rows.shape[0]:
+        raise _Failure(f"{args.input}: --k {args.k} is larger than the number of rows ({rows.shape[0]})")
+    client = None
+    if args.scheduler is not None:
+        from distributed import Client
+        try:
+            client = Client(args.scheduler, timeout=30)
+        except OSError as e:
+            raise _Failure(f"--scheduler {args.scheduler}: cannot connect ({e})") from None
+    try:
+        with dask.config.set(scheduler=client if client is not None else "threads"):
+            try:
+                chosen = {name: value for name, value in (("overlap", args.overlap),
+                                                          ("partitions", args.partitions)) if value is not None}
+                graph = velnor_dask.knn_graph(rows, args.k, args.metric, seed=args.seed, n_jobs=args.n_jobs,
+                                              **chosen)
+            except ValueError as e:
+                raise _Failure(f"{args.input}: {e}") from None
+            indices, distances = dask.compute(*graph)
+    finally:
+        if client is not None:
+            client.close()
+    _write_npz(args.output, indices, distances)
 
 
 def _run_build(args: argparse.Namespace) -> None:
@@ -200,13 +250,27 @@ def parser() -> argparse.ArgumentParser:
         "knn-graph", help="every row's nearest rows, itself first",
         description="The kNN graph of the rows of INPUT: for every row, its K nearest rows, "
                     "itself first at distance 0, nearest first.")
-    graph.add_argument("input", metavar="INPUT.npy", help="the rows, a 2-D .npy array")
+    graph.add_argument("input", metavar="INPUT.npy",
+                       help="the rows, a 2-D .npy array; or a folder or glob pattern of .npy shards with "
+                            "the same columns, taken in order of name (built with velnor.dask)")
     graph.add_argument("--k", type=_integer(minimum=1), default=15,
                        help="neighbours per row, the row itself included (default: 15)")
     _npz_output(graph, "rows")
     graph.add_argument("--target-recall", type=_fraction, default=None, metavar="R",
                        help="raise the effort until recall@(K-1), measured on a sample of 1000 rows "
                             "against exact neighbours, reaches R; prints the figure measured")
+    graph.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                       help="a Dask scheduler's address (such as tcp://host:8786): build the graph on that "
+                            "cluster, whose workers read the .npy files themselves (needs velnor[dask])")
+    graph.add_argument("--chunk-rows", type=_integer(minimum=1), default=100_000, metavar="N",
+                       help="with several files or --scheduler: rows per chunk of work (default: 100000)")
+    graph.add_argument("--overlap", type=_integer(minimum=1), default=None, metavar="B",
+                       help="with several files or --scheduler: buckets of each global partition a row "
+                            "joins; more finds more neighbours across bucket borders (default: "
+                            "velnor.dask's, 2)")
+    graph.add_argument("--partitions", type=_integer(minimum=1), default=None, metavar="P",
+                       help="with several files or --scheduler: independent global partitions whose "
+                            "buckets all give candidates (default: velnor.dask's, 2)")
     _common(graph)
     graph.set_defaults(run=_run_knn_graph)
 
