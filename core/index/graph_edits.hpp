@@ -39,7 +39,7 @@ std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays);
 struct EditParams {
   std::uint64_t r = 64;      // out-degree bound of the pruned lists
   float alpha = 1.2f;        // RobustPrune factor
-  std::uint64_t beam = 64;   // width of the searches that find an added row's neighbours
+  std::uint64_t beam = 128;  // width of the searches that find an added row's neighbours, and their count
 };
 
 // Appends the m rows `rows` (m x d, stored form) as new nodes, original rows
