@@ -6,11 +6,16 @@
 #include "core/base/error.hpp"
 #include "core/base/rng.hpp"
 #include "core/index/graph_index.hpp"
+#include "core/index/inner_product.hpp"
 #include "core/linalg/exact_sample.hpp"
 
 namespace velnor::index {
 
 namespace {
+
+// Rows an inner-product search finds for each it returns (see
+// best_inner_products).
+constexpr std::uint64_t kFoundPerAnswer = 2;
 
 // The graph index's parameters for `params`, every field set here.
 knn::GraphIndexParams graph_params(const IndexParams& params, std::uint64_t seed) {
@@ -43,6 +48,17 @@ knn::GraphIndexParams graph_params(const IndexParams& params, std::uint64_t seed
   return g;
 }
 
+// The search graph over the dataset's rows; under InnerProduct over the
+// lifted rows, as L2.
+knn::GraphIndex build_graph(const Dataset& dataset, const IndexParams& params, std::uint64_t seed) {
+  if (dataset.metric() != Metric::InnerProduct) {
+    return knn::build_graph_index(dataset, graph_params(params, seed));
+  }
+  const std::vector<float> lifted = lift_rows(dataset);
+  const Dataset rows(lifted, dataset.n(), dataset.d() + 1, Metric::L2);
+  return knn::build_graph_index(rows, graph_params(params, seed));
+}
+
 std::vector<Setting> settings_of(const IndexParams& params) {
   std::vector<Setting> out;
   for (const auto& field : index_settings()) out.push_back({field.name, field.get(params)});
@@ -54,11 +70,10 @@ std::vector<Setting> settings_of(const IndexParams& params) {
 Index::Index(const Dataset& dataset, const IndexParams& params, std::uint64_t seed)
     : seed_(seed), settings_(settings_of(params)) {
   if (dataset.n() == 0) throw InvalidArgument("an index needs at least one row");
-  auto built = std::make_shared<const knn::GraphIndex>(
-      knn::build_graph_index(dataset, graph_params(params, seed)));
+  auto built = std::make_shared<const knn::GraphIndex>(build_graph(dataset, params, seed));
   SearchIndex::Arrays arrays;
   arrays.n = dataset.n();
-  arrays.d = dataset.d();
+  arrays.d = built->rows.size() / dataset.n();
   arrays.metric = dataset.metric();
   arrays.rows = built->rows;
   arrays.norms = built->norms;
@@ -67,8 +82,7 @@ Index::Index(const Dataset& dataset, const IndexParams& params, std::uint64_t se
   arrays.order = built->order;
   arrays.medoid = built->graph.medoid;
   search_ = std::make_unique<SearchIndex>(arrays, built);
-  search_->route_seeds();
-  search_->walk_rounded_rows(built->rounded);
+  prepare_searches(built->rounded);
 }
 
 Index::Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owner,
@@ -77,16 +91,36 @@ Index::Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owne
   if (arrays.n == 0 || arrays.d == 0) {
     throw InvalidArgument("an index needs at least one row and one feature");
   }
+  if (arrays.metric == Metric::InnerProduct && arrays.d < 2) {
+    throw InvalidArgument("an inner-product index stores each row with one added value");
+  }
   search_ = std::make_unique<SearchIndex>(arrays, std::move(owner));
+  prepare_searches({});
+}
+
+void Index::prepare_searches(std::span<const std::uint16_t> rounded) {
   search_->route_seeds();
-  search_->walk_rounded_rows();
+  if (lifted()) {
+    // Searches over lifted rows walk the rows themselves: rounding the added
+    // value, of the order of M, moves every lifted distance by about M^2 /
+    // 256, more than the gaps between the inner products they rank.
+    hubs_ = hub_nodes(search_->arrays().rows.data(), n(), search_->d());
+  } else if (rounded.empty()) {
+    search_->walk_rounded_rows();
+  } else {
+    search_->walk_rounded_rows(rounded);
+  }
 }
 
 KnnResult Index::query(std::span<float> queries, std::uint64_t n_q, std::uint64_t k,
                        std::uint64_t beam_l) const {
   if (queries.size() != n_q * d()) throw InvalidArgument("the queries do not hold n_q x d values");
   if (metric() == Metric::Cosine) scale_to_unit_length(queries, n_q, d());
-  return search_->query(queries, n_q, k, beam_l, kSearchSeeds);
+  if (!lifted()) return search_->query(queries, n_q, k, beam_l, kSearchSeeds);
+  const std::uint64_t wider = std::min(kFoundPerAnswer * k, n());
+  const KnnResult found =
+      search_->query(lift_queries(queries, n_q, d()), n_q, wider, beam_l, kMaxSeeds);
+  return best_inner_products(found, queries.data(), *search_, d(), std::min(k, n()), hubs_);
 }
 
 double Index::estimate_recall(std::uint64_t k, std::uint64_t sample, std::uint64_t seed,
@@ -96,19 +130,22 @@ double Index::estimate_recall(std::uint64_t k, std::uint64_t sample, std::uint64
     throw InvalidArgument("k=" + std::to_string(k) + " must be between 1 and the number of rows less one");
   }
   if (sample == 0) throw InvalidArgument("the sample is empty");
-  // Sampled rows by node number; exact neighbours among the stored rows.
+  // Sampled rows by node number.
   std::vector<std::uint32_t> nodes = sample_rows(n, std::min(sample, n), seed);
   for (std::uint32_t& id : nodes) id = search_->node_of(id);
-  const Dataset rows(search_->arrays().rows, n, d, metric(), Dataset::StoredForm{});
-  const SampleNeighbors exact = exact_sample_neighbors(rows, nodes, k);
-  // Each sampled row queried as stored, with one answer more than k: the
-  // row itself is dropped from its answers, or their last one when the
-  // search did not return it.
-  std::vector<float> queries(nodes.size() * d);
+  const Dataset rows(search_->arrays().rows, n, d, lifted() ? Metric::L2 : metric(),
+                     Dataset::StoredForm{});
+  // Each sampled row queried as stored (under InnerProduct, as a query of
+  // its first d values), with one answer more than k: the row itself is
+  // dropped from its answers, or their last one when the search did not
+  // return it.
+  const std::uint64_t width = d - (lifted() ? 1 : 0);
+  std::vector<float> queries(nodes.size() * width);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    std::copy_n(rows.row(nodes[i]), d, queries.data() + i * d);
+    std::copy_n(rows.row(nodes[i]), width, queries.data() + i * width);
   }
-  const KnnResult answers = search_->query(queries, nodes.size(), k + 1, beam_l, kSearchSeeds);
+  const KnnResult answers = lifted() ? query(queries, nodes.size(), k + 1, beam_l)
+                                     : search_->query(queries, nodes.size(), k + 1, beam_l, kSearchSeeds);
   std::vector<std::uint32_t> found;
   found.reserve(nodes.size() * k);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -125,7 +162,12 @@ double Index::estimate_recall(std::uint64_t k, std::uint64_t sample, std::uint64
       ++kept;
     }
   }
-  return sample_recall(rows, nodes, found, exact);
+  if (lifted()) {
+    const RowsView lifted_rows{search_->arrays().rows.data(), d, width};
+    return inner_product_recall(lifted_rows, nodes, found,
+                                kth_inner_products(lifted_rows, n, nodes, k), k);
+  }
+  return sample_recall(rows, nodes, found, exact_sample_neighbors(rows, nodes, k));
 }
 
 std::vector<std::uint32_t> sample_rows(std::uint64_t n, std::uint64_t size, std::uint64_t seed) {

@@ -157,8 +157,9 @@ bool Arguments::settings(std::size_t i, std::span<const SettingField<Params>> fi
 
 // Sets `out` to the metric named by `text` (an absent argument, nullptr,
 // leaves the default). Returns false with ValueError "unsupported metric:
-// <text>" for a name it does not know.
-bool parse_metric(PyObject* text, Metric& out);
+// <text>" for a name it does not know; the inner-product names count only
+// with `inner_product` (the package's index and kNN graph).
+bool parse_metric(PyObject* text, Metric& out, bool inner_product = false);
 
 // ASCII-lowered UTF-8 copy of a str; nothing (error cleared) when the str
 // cannot be encoded.

@@ -23,8 +23,10 @@ class Index:
     data : array-like of shape (n_samples, n_features)
         The rows to index; converted to float32 (copied only when needed).
         The index keeps its own copy: later changes to `data` do not reach it.
-    metric : {"euclidean", "cosine"}, default "euclidean"
-        "cosine" ranks by the cosine distance 1 - cos(a, b).
+    metric : {"euclidean", "cosine", "ip"}, default "euclidean"
+        "cosine" ranks by the cosine distance 1 - cos(a, b); "ip" (also
+        "inner_product") by the largest inner product a . b, for rows of any
+        length (see Notes).
     n_jobs : int or None, default -1
         Worker threads for the build and for queries; None or -1 for every
         logical CPU.
@@ -60,13 +62,21 @@ class Index:
 
     An index pickles (and copies) through the bytes of its file format, so
     a pickled index answers exactly as the original does.
+
+    With metric="ip" the index holds each row x lifted to
+    (x, sqrt(M^2 - |x|^2)), M the largest row norm, and searches for a query
+    q lifted to (q, 0): the Euclidean distance between them falls as q . x
+    grows, so the nearest lifted rows are those of the largest inner
+    products. The rows a search keeps are scored again by their exact
+    inner products, which `query` returns, largest first (as FAISS's
+    IndexFlatIP does).
     """
 
     def __init__(self, data: npt.ArrayLike, metric: str = "euclidean", *, n_jobs: int | None = -1,
                  seed: int = 0, verbose: bool = False) -> None:
         x = as_matrix(data, "data")
         self._n_jobs = workers(n_jobs)
-        self._core = _velnor._Index(x, metric_name(metric), self._n_jobs, seed_value(seed),
+        self._core = _velnor._Index(x, metric_name(metric, inner_product=True), self._n_jobs, seed_value(seed),
                                     verbose=flag(verbose, "verbose"))
 
     # ------------------------------------------------------------ persistence
@@ -140,7 +150,7 @@ class Index:
 
     @property
     def metric(self) -> str:
-        """The metric the index ranks by: "euclidean" or "cosine"."""
+        """The metric the index ranks by: "euclidean", "cosine" or "ip"."""
         return self._core.metric
 
     @property
@@ -172,9 +182,11 @@ class Index:
         Returns
         -------
         indices : ndarray of shape (n_queries, k), int64
-            Row numbers of the neighbours, nearest first.
+            Row numbers of the neighbours, nearest first (with metric="ip",
+            largest inner product first).
         distances : ndarray of shape (n_queries, k), float32
-            Their distances (Euclidean, or cosine distance 1 - cos).
+            Their distances (Euclidean, or cosine distance 1 - cos); with
+            metric="ip" the inner products themselves, descending.
 
         Raises
         ------

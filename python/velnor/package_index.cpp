@@ -57,7 +57,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.str(1, metric_text) ||
       !a.u64(2, n_jobs) || !a.u64(3, seed) ||
       !a.settings(4, velnor::index::index_settings(), params) || !a.flag(5, verbose) ||
-      !parse_metric(metric_text, metric)) {
+      !parse_metric(metric_text, metric, /*inner_product=*/true)) {
     return nullptr;
   }
   if (x.rows() == 0) {
@@ -234,7 +234,8 @@ PyObject* index_from_bytes(PyObject* cls, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------- attributes
 
 PyObject* get_metric(PyObject* self, void*) {
-  return PyUnicode_FromString(core_of(self).metric() == Metric::Cosine ? "cosine" : "euclidean");
+  const char* names[] = {"euclidean", "cosine", "ip"};
+  return PyUnicode_FromString(names[core_of(self).metric().kind]);
 }
 
 PyObject* get_n(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(core_of(self).n()); }
@@ -256,7 +257,7 @@ PyObject* get_settings(PyObject* self, void*) {
 }
 
 PyGetSetDef index_getset[] = {
-    {"metric", get_metric, nullptr, "The metric: 'euclidean' or 'cosine'.", nullptr},
+    {"metric", get_metric, nullptr, "The metric: 'euclidean', 'cosine' or 'ip'.", nullptr},
     {"n", get_n, nullptr, "Number of indexed rows.", nullptr},
     {"dim", get_dim, nullptr, "Features per row.", nullptr},
     {"seed", get_seed, nullptr, "Seed of the build.", nullptr},

@@ -1,3 +1,4 @@
+import pickle
 import threading
 
 import numpy as np
@@ -5,7 +6,8 @@ import pytest
 
 import velnor
 from conftest import assert_memory_flat
-from reference import exact_neighbours, recall_at_k, reference_recall, self_distances, unit_rows, without_self
+from reference import (exact_neighbours, inner_product_recall, recall_at_k, reference_recall, scaled_clusters,
+                       self_distances, unit_rows, without_self)
 
 
 @pytest.fixture(scope="module")
@@ -186,3 +188,49 @@ def test_estimate_recall_sample_and_errors(uniform):
     ]:
         with pytest.raises(error, match=words):
             index.estimate_recall(**kwargs)
+
+
+# metric="ip"
+
+@pytest.fixture(scope="module")
+def ip_rows():
+    x = scaled_clusters(5300, 32, 3)
+    return x[:5000], x[5000:]
+
+
+@pytest.fixture(scope="module")
+def ip_index(ip_rows):
+    return velnor.Index(ip_rows[0], metric="ip", n_jobs=2)
+
+
+def test_inner_product_queries_find_the_largest_inner_products(ip_index, ip_rows):
+    base, queries = ip_rows
+    assert (ip_index.metric, ip_index.dim, len(ip_index)) == ("ip", 32, 5000)
+    indices, values = ip_index.query(queries, k=10)
+    assert indices.shape == values.shape == (300, 10) and values.dtype == np.float32
+    assert np.all(np.diff(values, axis=1) <= 0)  # largest first
+    exact = np.einsum("qd,qkd->qk", queries.astype(np.float64), base[indices].astype(np.float64))
+    np.testing.assert_allclose(values, exact, rtol=1e-5, atol=1e-4)
+    assert inner_product_recall(base, queries, indices, 10) >= 0.97
+    wide, _ = ip_index.query(queries, k=10, beam_l=128)
+    assert inner_product_recall(base, queries, wide, 10) >= 0.995
+    # Its own estimate agrees with an exact reference on its rows.
+    answers, _ = ip_index.query(base, 11, beam_l=40)
+    mine = without_self(answers, 10)
+    assert abs(ip_index.estimate_recall(k=10, sample=5000, beam_l=40)
+               - inner_product_recall(base, base, mine, 10, self_rows=True)) < 0.002
+
+
+@pytest.mark.parametrize("reload", ["load", "mmap", "pickle"])
+def test_inner_product_index_reloads(ip_index, ip_rows, reload, tmp_path):
+    path = tmp_path / "ip.vix"
+    if reload == "pickle":
+        again = pickle.loads(pickle.dumps(ip_index))
+    else:
+        ip_index.save(path)
+        again = velnor.Index.load(path, mmap=reload == "mmap")
+    assert (again.metric, again.dim) == ("ip", 32)
+    expected, got = ip_index.query(ip_rows[1], 10), again.query(ip_rows[1], 10)
+    assert np.array_equal(got[0], expected[0]) and np.array_equal(got[1], expected[1])
+    with pytest.raises(ValueError, match="queries have 33 features, the index has 32"):
+        again.query(np.zeros((1, 33)), 3)
