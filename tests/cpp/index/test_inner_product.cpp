@@ -91,7 +91,9 @@ TEST(InnerProductIndex, AnswersTheLargestInnerProductsWithTheirExactValues) {
       const std::uint32_t id = found.indices[q * kK + j];
       const float value = found.distances[q * kK + j];
       ASSERT_EQ(value, dot(query, row(id), kD)) << q << ' ' << j;
-      if (j > 0) ASSERT_LE(value, found.distances[q * kK + j - 1]) << q << ' ' << j;
+      if (j > 0) {
+        ASSERT_LE(value, found.distances[q * kK + j - 1]) << q << ' ' << j;
+      }
       hits += value >= kth;
     }
   }
@@ -158,7 +160,9 @@ TEST(InnerProductGraph, PutsEachRowFirstThenItsLargestInnerProducts) {
     for (std::uint64_t j = 1; j <= kK; ++j) {
       ASSERT_NE(ids[j], i);
       ASSERT_EQ(values[j], dot(row(i), row(ids[j]), kD));
-      if (j > 1) ASSERT_LE(values[j], values[j - 1]);
+      if (j > 1) {
+        ASSERT_LE(values[j], values[j - 1]);
+      }
       hits += values[j] >= kth;
     }
   }
