@@ -4,6 +4,7 @@
 // rows rounded to bfloat16, measuring its own recall, and saved to and
 // loaded from the index file (index_file.hpp).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,49 +24,102 @@ struct Setting {
   double value;
 };
 
+// An index's answers: row q's neighbours' ids and distances occupy entries
+// q*stride .. q*stride + stride - 1.
+struct IdResult {
+  std::vector<std::int64_t> ids;
+  std::vector<float> distances;  // in the metric's reported form
+  std::uint64_t stride = 1;
+};
+
+// What a file records of an index beyond its arrays.
+struct IndexIds {
+  std::vector<std::int64_t> ids;        // by original row; empty: each row's number
+  std::vector<std::uint32_t> removed;   // original rows removed, ascending
+};
+
 class Index {
  public:
   // Builds the index over the dataset's rows (which it copies) with the
   // partitions drawn from `seed`. Runs on the current pool; the index does
-  // not depend on the number of workers.
-  Index(const Dataset& dataset, const IndexParams& params, std::uint64_t seed);
+  // not depend on the number of workers. Row i gets id ids[i], or i when
+  // `ids` is empty (InvalidArgument for a repeated id or a wrong count).
+  Index(const Dataset& dataset, const IndexParams& params, std::uint64_t seed,
+        std::vector<std::int64_t> ids = {});
 
   // An index over saved arrays, which `owner` keeps valid while the index
   // lives. Checks them (InvalidArgument names the first fault), so that no
-  // search can read out of bounds.
+  // search can read out of bounds. The arrays are never written: the first
+  // change copies them.
   Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owner, std::uint64_t seed,
-        std::vector<Setting> settings);
+        std::vector<Setting> settings, IndexIds ids = {});
 
-  Index(Index&&) noexcept = default;
-  Index& operator=(Index&&) noexcept = default;
+  Index(Index&&) noexcept;
+  Index& operator=(Index&&) noexcept;
+  ~Index();
 
-  std::uint64_t n() const { return search_->n(); }
-  std::uint64_t d() const { return search_->d(); }
-  Metric metric() const { return search_->metric(); }
+  // Rows the index answers with (removed ones left out).
+  std::uint64_t n() const;
+  std::uint64_t d() const { return d_; }
+  Metric metric() const { return metric_; }
   std::uint64_t seed() const { return seed_; }
   // The build's settings, as a file records them (sorted by name).
   const std::vector<Setting>& settings() const { return settings_; }
-  // The arrays: rows in node order and stored form, graph, order, medoid.
-  const SearchIndex::Arrays& arrays() const { return search_->arrays(); }
 
-  // The min(k, n) nearest rows of each of the n_q query rows (n_q x d
-  // values, finite), searched with width beam_l (k when larger); under
-  // Cosine the queries are first scaled to unit length (in `queries`).
-  // Throws InvalidArgument for k = 0 or a size that does not match.
-  KnnResult query(std::span<float> queries, std::uint64_t n_q, std::uint64_t k,
-                  std::uint64_t beam_l = kDefaultBeam) const;
+  // Reads the index's arrays and ids while no change can run: calls
+  // read(arrays, ids) with the rows in node order and stored form, graph,
+  // order and medoid, and the ids and removed rows as a file records them.
+  void read(const std::function<void(const SearchIndex::Arrays&, const IndexIds&)>& read) const;
+  // The arrays alone (for tests of an index no other thread changes).
+  SearchIndex::Arrays arrays() const;
+
+  // The ids of the min(k, n) nearest rows of each of the n_q query rows
+  // (n_q x d values, finite), searched with width beam_l (k when larger);
+  // under Cosine the queries are first scaled to unit length (in
+  // `queries`). Removed rows are never among them. Throws InvalidArgument
+  // for k = 0, k above n, or a size that does not match.
+  IdResult query(std::span<float> queries, std::uint64_t n_q, std::uint64_t k,
+                 std::uint64_t beam_l = kDefaultBeam) const;
 
   // The recall@k of the index's answers for min(sample, n) of its own rows,
   // drawn without repetition from `seed` with ChaCha8: each is queried as
   // stored, the row itself left out of its answers, and a returned row
   // counts as found when it is no farther than the exact k-th nearest other
-  // row (see exact_sample.hpp). Throws InvalidArgument unless 1 <= k < n
-  // and sample >= 1.
+  // row (see exact_sample.hpp). Removed rows take no part. Throws
+  // InvalidArgument unless 1 <= k < n and sample >= 1.
   double estimate_recall(std::uint64_t k, std::uint64_t sample, std::uint64_t seed,
                          std::uint64_t beam_l = kDefaultBeam) const;
 
+  // Adds the m rows (m x d values, finite; scaled to unit length under
+  // Cosine, in `rows`) with ids `ids`, or, when it is empty, the ids that
+  // follow the largest id so far (row numbers, for an index of default
+  // ids). Searchable when it returns. Throws InvalidArgument, before any
+  // change, for a wrong size or count, or ids repeated or already in the
+  // index (the id of a removed row is free again). Runs on the current
+  // pool; adding the same rows in the same order gives the same index for
+  // any number of workers.
+  void add(std::span<float> rows, std::uint64_t m, std::span<const std::int64_t> ids = {});
+
+  // Removes the rows of `ids` from every later answer. Their memory and
+  // edges go at compact(), which runs by itself once a quarter of the rows
+  // held are removed. Throws InvalidArgument, before any change, for an
+  // unknown id (or one already removed), a repeated one, or the removal of
+  // every row.
+  void remove(std::span<const std::int64_t> ids);
+
+  // Drops the removed rows: their neighbours are linked anew, the rows and
+  // edges freed, and the rows renumbered. Answers keep their ids.
+  void compact();
+
  private:
-  std::unique_ptr<SearchIndex> search_;
+  struct State;
+  void compact_locked();
+
+  class Lock;
+  std::unique_ptr<Lock> lock_;
+  std::unique_ptr<State> state_;
+  std::uint64_t d_ = 0;
+  Metric metric_ = Metric::L2;
   std::uint64_t seed_ = 0;
   std::vector<Setting> settings_;
 };
