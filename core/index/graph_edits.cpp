@@ -215,11 +215,17 @@ std::vector<std::uint32_t> drop_rows(EditableArrays& arrays, std::span<const std
           if (dead[t] || std::none_of(list.begin(), list.end(), [&](std::uint32_t v) { return dead[v]; })) {
             return;
           }
+          // The live neighbours stay (the rows they lead to keep their
+          // ways in); the places of the dropped ones go to what RobustPrune
+          // keeps of the live neighbours and the dropped ones' neighbours,
+          // nearest first.
           std::vector<std::uint32_t>& ids = scratch.first;
           ids.clear();
+          std::vector<std::uint32_t> kept;
           for (const std::uint32_t v : list) {
             if (!dead[v]) {
               ids.push_back(v);
+              kept.push_back(v);
               continue;
             }
             for (const std::uint32_t w : arrays.graph.neighbors_of(v)) {
@@ -228,7 +234,14 @@ std::vector<std::uint32_t> drop_rows(EditableArrays& arrays, std::span<const std
           }
           std::sort(ids.begin(), ids.end());
           ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-          replaced[t] = prune_list(rows, static_cast<std::uint32_t>(t), ids, scratch.second, params);
+          const std::vector<std::uint32_t> pruned =
+              prune_list(rows, static_cast<std::uint32_t>(t), ids, scratch.second, params);
+          const std::size_t room = std::max<std::size_t>(params.r, kept.size());
+          for (const std::uint32_t u : pruned) {
+            if (kept.size() == room) break;
+            if (std::find(kept.begin(), kept.end(), u) == kept.end()) kept.push_back(u);
+          }
+          replaced[t] = std::move(kept);
           changed[t] = 1;
         },
         {.chunk = 64});

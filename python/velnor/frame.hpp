@@ -222,6 +222,10 @@ PyObject* result_tuple(const ModuleState& state, KnnResult&& result);
 template <class T>
 PyObject* borrowed_array(const ModuleState& state, PyObject* owner, std::span<const T> values);
 
+// A writeable 1-D array whose base owns `values`, without a copy.
+PyObject* owned_array(const ModuleState& state, std::vector<std::int64_t>&& values);
+PyObject* owned_array(const ModuleState& state, std::vector<float>&& values);
+
 // The type of the objects behind the arrays the module hands out.
 PyObject* make_result_buffer_type(PyObject* module);
 

@@ -9,10 +9,13 @@ import numpy as np
 import numpy.typing as npt
 
 from velnor import _velnor
-from velnor._arguments import as_matrix, count, file_path, flag, metric_name, seed_value, workers
+from velnor._arguments import as_matrix, count, file_path, flag, id_array, metric_name, seed_value, workers
 
 # The name a pickled index's bytes go by in errors.
 _PICKLED = "pickled velnor.Index"
+
+# No ids given: the core's default ids (row numbers, or those after the largest).
+_NO_IDS = np.empty(0, np.uint64)
 
 
 class Index:
@@ -34,12 +37,15 @@ class Index:
     verbose : bool, default False
         Show on standard error which stage of the build runs, how far it is
         and the time left, updated while the work runs.
+    ids : array-like of int of shape (n_samples,), optional
+        The 64-bit integer id of each row, all distinct, which `query`
+        returns in place of row numbers. By default row i has id i.
 
     Raises
     ------
     ValueError
-        If `data` is not 2-D, empty, or holds NaN or infinity, or an argument
-        is out of range.
+        If `data` is not 2-D, empty, or holds NaN or infinity, if `ids`
+        repeats an id or has another length, or an argument is out of range.
     TypeError
         If an argument has the wrong type.
 
@@ -60,14 +66,87 @@ class Index:
 
     An index pickles (and copies) through the bytes of its file format, so
     a pickled index answers exactly as the original does.
+
+    Rows can be added (`add`) and removed (`remove`) after the build; one
+    thread may change the index while others query it, and each query sees
+    it either before or after a change.
     """
 
     def __init__(self, data: npt.ArrayLike, metric: str = "euclidean", *, n_jobs: int | None = -1,
-                 seed: int = 0, verbose: bool = False) -> None:
+                 seed: int = 0, verbose: bool = False, ids: npt.ArrayLike | None = None) -> None:
         x = as_matrix(data, "data")
+        row_ids = _NO_IDS if ids is None else id_array(ids, "ids", x.shape[0])
         self._n_jobs = workers(n_jobs)
         self._core = _velnor._Index(x, metric_name(metric), self._n_jobs, seed_value(seed),
-                                    verbose=flag(verbose, "verbose"))
+                                    verbose=flag(verbose, "verbose"), ids=row_ids)
+
+    # ------------------------------------------------------------ changes
+
+    def add(self, data: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
+        """Adds the rows of `data` to the index.
+
+        Each row is searched for on the index's graph and linked to the
+        neighbours it finds, pruned as the build prunes; the graph is not
+        rebuilt. The rows are found by queries once the call returns.
+
+        Parameters
+        ----------
+        data : array-like of shape (n_rows, n_features)
+            The rows to add; converted to float32.
+        ids : array-like of int of shape (n_rows,), optional
+            Their 64-bit integer ids, distinct from each other and from the
+            ids in the index (the id of a removed row may be given again).
+            By default the ids that follow the largest one so far: row
+            numbers, for an index built without ids.
+
+        Raises
+        ------
+        ValueError
+            If `data` is not 2-D, has another number of features, or holds
+            NaN or infinity, or if `ids` has another length, repeats an id
+            or names one the index holds (the message names a few).
+
+        Notes
+        -----
+        Adding the same rows in the same order gives the same index whatever
+        the number of threads.
+        """
+        x = as_matrix(data, "data", rows_needed=False)
+        if x.shape[1] != self.dim:
+            raise ValueError(f"data has {x.shape[1]} features, the index has {self.dim}")
+        row_ids = _NO_IDS if ids is None else id_array(ids, "ids", x.shape[0])
+        if x.shape[0] == 0:
+            return
+        self._core.add(x, row_ids, self._n_jobs)
+
+    def remove(self, ids: npt.ArrayLike) -> None:
+        """Removes the rows of `ids` from the index.
+
+        Queries no longer return them from when the call returns. Their
+        memory and edges are reclaimed by `compact`, which runs by itself
+        once a quarter of the rows held are removed.
+
+        Parameters
+        ----------
+        ids : array-like of int
+            Ids of rows in the index, each once.
+
+        Raises
+        ------
+        ValueError
+            If an id is not in the index (or was removed already), an id is
+            repeated (the message names a few), or every row would go.
+        """
+        self._core.remove(id_array(ids, "ids"), self._n_jobs)
+
+    def compact(self) -> None:
+        """Reclaims the memory and edges of removed rows.
+
+        The neighbours of the removed rows are linked anew (pruned as the
+        build prunes) and the rows dropped. Queries return the same ids as
+        before.
+        """
+        self._core.compact(self._n_jobs)
 
     # ------------------------------------------------------------ persistence
 
@@ -172,7 +251,8 @@ class Index:
         Returns
         -------
         indices : ndarray of shape (n_queries, k), int64
-            Row numbers of the neighbours, nearest first.
+            Ids of the neighbours (row numbers unless the index was given
+            ids), nearest first.
         distances : ndarray of shape (n_queries, k), float32
             Their distances (Euclidean, or cosine distance 1 - cos).
 
@@ -191,8 +271,8 @@ class Index:
         beam = _velnor._Index.default_beam if beam_l is None else count(beam_l, "beam_l", minimum=1)
         if q.shape[0] == 0:
             return np.empty((0, k), np.int64), np.empty((0, k), np.float32)
-        indices, distances, stride = self._core.query(q, k, beam, self._n_jobs)
-        return indices.reshape(-1, stride).astype(np.int64), distances.reshape(-1, stride)
+        ids, distances, stride = self._core.query(q, k, beam, self._n_jobs)
+        return ids.reshape(-1, stride), distances.reshape(-1, stride)
 
     def estimate_recall(self, k: int = 10, sample: int = 1000, seed: int = 0, *,
                         beam_l: int | None = None) -> float:
