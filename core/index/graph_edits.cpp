@@ -22,6 +22,10 @@ namespace {
 constexpr std::uint64_t kMinChunk = 256;
 constexpr std::uint64_t kChunksPerSize = 16;
 
+// A list that takes edges back is pruned once it holds more than r + r /
+// kSlackDivisor.
+constexpr std::uint64_t kSlackDivisor = 4;
+
 // Width of the searches that relink a graph after nodes are dropped.
 constexpr std::uint64_t kConnectBeam = 32;
 
@@ -90,8 +94,11 @@ void link_chunk(EditableArrays& arrays, std::uint64_t n,
   }
   starts.push_back(back.size());
 
-  // Into an old node: appended, the list pruned again when it grows beyond
-  // r. Into a chunk row: its own list, the same way.
+  // Into an old node: appended, the list pruned back to r once it grows
+  // beyond r by a share of r (the slack spares a prune per edge in; a list
+  // full at r would be pruned at every one). Into a chunk row: its own
+  // list, the same way.
+  const std::uint64_t most = params.r + params.r / kSlackDivisor;
   std::vector<std::uint8_t> changed(n, 0);
   std::vector<std::vector<std::uint32_t>> replaced(n);
   parallel_for(
@@ -109,7 +116,7 @@ void link_chunk(EditableArrays& arrays, std::uint64_t n,
             list.push_back(back[j].second);
           }
         }
-        if (list.size() > params.r) list = prune_list(rows, u, std::vector(list), cands, params);
+        if (list.size() > most) list = prune_list(rows, u, std::vector(list), cands, params);
       },
       {.chunk = 16});
   arrays.graph = with_lists(arrays.graph, changed, replaced, out);

@@ -47,8 +47,8 @@ struct EditParams {
 // searched for on the graph as it stands, among the rows `allowed` lets
 // through (over original rows; the added ones are allowed), and its
 // neighbours are what RobustPrune keeps of what the search found; each of
-// those neighbours takes an edge back, its list pruned again when it grows
-// beyond r. A chunk's rows are searched on the graph of the chunks before,
+// those neighbours takes an edge back, its list pruned back to r when it
+// grows beyond r by a quarter of r. A chunk's rows are searched on the graph of the chunks before,
 // so the result does not depend on the number of workers.
 void insert_rows(EditableArrays& arrays, std::span<const float> rows, std::uint64_t m,
                  const RowPredicate& allowed, const EditParams& params);

@@ -85,7 +85,7 @@ TEST(InsertRows, LinksEachRowBothWays) {
   for (std::uint64_t t = kN; t < a.n(); ++t) {
     EXPECT_EQ(a.order[t], t);
     EXPECT_GE(a.graph.neighbors_of(t).size(), 1u);
-    EXPECT_LE(a.graph.neighbors_of(t).size(), params.r);
+    EXPECT_LE(a.graph.neighbors_of(t).size(), params.r + params.r / 4);
     EXPECT_GE(in_degree[t], 1u) << "added node " << t << " has no edge into it";
   }
   EXPECT_GE(reached(a.graph), a.n() - 3);

@@ -204,7 +204,7 @@ TEST(IndexChanges, AddedRowsAreFoundAndTheSameForAnyWorkerCount) {
   const std::vector<std::int64_t> built = first_answers(one, rows(), kN);
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(kN); ++i) EXPECT_EQ(built[i], i);
   for (std::uint64_t t = 0; t < one.arrays().n; ++t) {
-    EXPECT_LE(one.arrays().offsets[t + 1] - one.arrays().offsets[t], 64u) << "node " << t;
+    EXPECT_LE(one.arrays().offsets[t + 1] - one.arrays().offsets[t], 64u + 64u / 4) << "node " << t;
   }
 }
 
