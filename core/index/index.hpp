@@ -3,6 +3,12 @@
 // built from one IndexParams, answering queries from kSearchSeeds seeds on
 // rows rounded to bfloat16, measuring its own recall, and saved to and
 // loaded from the index file (index_file.hpp).
+//
+// Rows carry 64-bit ids (by default their row numbers), and come and go
+// after the build: added rows are linked into the graph as it stands,
+// removed ones are skipped by the searches until a compaction drops them
+// (graph_edits.hpp). A reader-writer lock lets queries run together and a
+// change alone, so each query sees the index before or after a change.
 #include <cstdint>
 #include <functional>
 #include <memory>
