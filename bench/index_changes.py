@@ -8,7 +8,8 @@ queries), on the same threads:
   by half again (the last third) in ten batches with Index.add; recall@10 of
   the queries at the default width, against a fresh build of all N rows.
   hnswlib (M=16, ef_construction=200) is built on the same two thirds and
-  takes the same ten batches with add_items; both adds are timed.
+  takes the same ten batches with add_items, each batch timed on one and
+  then the other.
 - remove: a seeded fifth of the rows removed from the fresh build of all N;
   recall@10 before compact() (removed rows skipped at search time) and
   after, against a fresh build of the other four fifths.
@@ -83,20 +84,23 @@ def main(argv: list[str]) -> None:
     everything = np.arange(n)
     fresh_recall = _recall(fresh, scored, scored_queries, everything)
 
-    grown = velnor.Index(base[:first], ds.metric, n_jobs=threads)
-    add_s = sum(_timed(lambda b=b: grown.add(base[b])) for b in batches)
-    grown_recall = _recall(grown, scored, scored_queries, everything)
-    print(f"grow {first} -> {n} in {BATCHES} adds: recall@{K} {grown_recall:.4f}, "
-          f"fresh build of all {fresh_recall:.4f} (difference {grown_recall - fresh_recall:+.4f}); "
-          f"adds {add_s:.2f} s, fresh build {fresh_s[0]:.2f} s")
-
     import hnswlib
     space = "cosine" if cosine else "l2"
     hnsw = hnswlib.Index(space=space, dim=base.shape[1])
     hnsw.init_index(max_elements=n, M=HNSW_M, ef_construction=HNSW_EF_CONSTRUCTION, random_seed=0)
     hnsw.set_num_threads(threads)
     hnsw.add_items(base[:first], np.arange(first), num_threads=threads)
-    hnsw_s = sum(_timed(lambda b=b: hnsw.add_items(base[b], b, num_threads=threads)) for b in batches)
+    grown = velnor.Index(base[:first], ds.metric, n_jobs=threads)
+    # Each batch goes to one and then the other, so that both meet the
+    # machine's load of the moment.
+    add_s = hnsw_s = 0.0
+    for b in batches:
+        add_s += _timed(lambda: grown.add(base[b]))
+        hnsw_s += _timed(lambda: hnsw.add_items(base[b], b, num_threads=threads))
+    grown_recall = _recall(grown, scored, scored_queries, everything)
+    print(f"grow {first} -> {n} in {BATCHES} adds: recall@{K} {grown_recall:.4f}, "
+          f"fresh build of all {fresh_recall:.4f} (difference {grown_recall - fresh_recall:+.4f}); "
+          f"adds {add_s:.2f} s, fresh build {fresh_s[0]:.2f} s")
     print(f"add cost: velnor {add_s:.2f} s, hnswlib add_items {hnsw_s:.2f} s "
           f"(M={HNSW_M}, ef_construction={HNSW_EF_CONSTRUCTION}); velnor / hnswlib = {add_s / hnsw_s:.2f}")
 
