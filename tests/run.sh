@@ -33,12 +33,13 @@ ctest --test-dir build/asan --output-on-failure -j2
 
 # The worker pool, the concurrent HNSW build, concurrent queries on one
 # index, and the kNN route's shared neighbour lists (offers, local joins,
-# trees, connecting the graph on several workers) under ThreadSanitizer.
+# trees, connecting the graph on several workers), and queries while rows
+# are added and removed, under ThreadSanitizer.
 # Only the files of those tests are built here.
 tsan_files="base/test_parallel.cpp;hnsw/test_build.cpp;pipeline/test_batch_query.cpp;knn/test_neighbor_lists.cpp"
-tsan_files+=";knn/test_local_join.cpp;knn/test_rp_tree.cpp;search/test_connect.cpp"
+tsan_files+=";knn/test_local_join.cpp;knn/test_rp_tree.cpp;search/test_connect.cpp;index/test_index.cpp"
 build_cpp_suite build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_SANITIZE=thread "-DVELNOR_TEST_FILES=$tsan_files"
-TSAN_OPTIONS="halt_on_error=1" ./build/tsan/velnor_tests --gtest_filter='ParallelFor.*:Pool.*:HnswBuild.*:FashionSlice.ConcurrentQueriesOnOneIndex:NeighborLists.ConcurrentOffersEndAsSequentialOnes:LocalJoin.SameListsForAnyNumberOfWorkers:RpTree.SameTreeForAnyNumberOfWorkersAndSmallSetsAreOneLeaf:ConnectFromMedoid.SameLinksForAnyNumberOfWorkers'
+TSAN_OPTIONS="halt_on_error=1" ./build/tsan/velnor_tests --gtest_filter='ParallelFor.*:Pool.*:HnswBuild.*:FashionSlice.ConcurrentQueriesOnOneIndex:NeighborLists.ConcurrentOffersEndAsSequentialOnes:LocalJoin.SameListsForAnyNumberOfWorkers:RpTree.SameTreeForAnyNumberOfWorkersAndSmallSetsAreOneLeaf:ConnectFromMedoid.SameLinksForAnyNumberOfWorkers:IndexChanges.ConcurrentQueriesWhileRowsComeAndGo:IndexChanges.AddedRowsAreFoundAndTheSameForAnyWorkerCount'
 
 # tests/python/test_fuzz_arguments.py runs a few dozen random calls per entry
 # point here. A longer, freshly random run, now and then:

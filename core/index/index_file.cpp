@@ -32,8 +32,11 @@ constexpr std::uint64_t kSettingNameSize = 24;
 constexpr std::uint64_t kAlign = 64;
 constexpr std::uint64_t kMaxHeader = std::uint64_t{1} << 20;
 constexpr std::uint64_t kChecksumAt = 16;
-constexpr std::size_t kArrayCount = 4;
-constexpr std::array<const char*, kArrayCount> kArrayNames = {"rows", "offsets", "neighbors", "order"};
+// Version 1 files hold the first four arrays, version 2 files all six.
+constexpr std::size_t kArrayCount = 6;
+constexpr std::size_t kVersion1Arrays = 4;
+constexpr std::array<const char*, kArrayCount> kArrayNames = {"rows", "offsets", "neighbors",
+                                                              "order", "ids", "removed"};
 constexpr std::array<const char*, 3> kMetricNames = {"euclidean", "cosine", "ip"};
 
 using Wide = unsigned __int128;  // sizes and ends, free of 64-bit wrap-around
@@ -61,9 +64,37 @@ std::string quoted(const char* name) { return std::string("'") + name + "'"; }
 
 // ---------------------------------------------------------------- writing
 
-// The four arrays' bytes, in file order.
-std::array<std::span<const std::byte>, kArrayCount> array_bytes(const SearchIndex::Arrays& a) {
-  return {bytes_of(a.rows), bytes_of(a.offsets), bytes_of(a.neighbors), bytes_of(a.order)};
+// What a file holds of an index, borrowed from it while it cannot change.
+struct Contents {
+  const Index& index;
+  const SearchIndex::Arrays& arrays;
+  const IndexIds& ids;
+  // Version 1 unless the index has ids of its own or removed rows.
+  std::uint32_t version() const { return ids.ids.empty() && ids.removed.empty() ? 1 : 2; }
+  std::size_t array_count() const { return version() == 1 ? kVersion1Arrays : kArrayCount; }
+};
+
+// The arrays' bytes, in file order; the ids are the row numbers when the
+// index has none of its own.
+struct ArrayBytes {
+  std::vector<std::int64_t> row_numbers;
+  std::vector<std::span<const std::byte>> bytes;
+};
+
+ArrayBytes array_bytes(const Contents& c) {
+  const SearchIndex::Arrays& a = c.arrays;
+  ArrayBytes out;
+  out.bytes = {bytes_of(a.rows), bytes_of(a.offsets), bytes_of(a.neighbors), bytes_of(a.order)};
+  if (c.array_count() == kVersion1Arrays) return out;
+  std::span<const std::int64_t> ids = c.ids.ids;
+  if (ids.empty()) {
+    out.row_numbers.resize(a.n);
+    for (std::uint64_t i = 0; i < a.n; ++i) out.row_numbers[i] = static_cast<std::int64_t>(i);
+    ids = out.row_numbers;
+  }
+  out.bytes.push_back(bytes_of(ids));
+  out.bytes.push_back(bytes_of(std::span<const std::uint32_t>(c.ids.removed)));
+  return out;
 }
 
 // The header, and where each array starts.
@@ -73,29 +104,31 @@ struct Layout {
   std::uint64_t end = 0;
 };
 
-Layout layout(const Index& index) {
-  const SearchIndex::Arrays& a = index.arrays();
-  const auto arrays = array_bytes(a);
+Layout layout(const Contents& c, const ArrayBytes& bytes) {
+  const Index& index = c.index;
+  const SearchIndex::Arrays& a = c.arrays;
+  const auto& arrays = bytes.bytes;
+  const std::size_t count = arrays.size();
   std::vector<Setting> settings = index.settings();
   std::sort(settings.begin(), settings.end(),
             [](const Setting& x, const Setting& y) { return x.name < y.name; });
   Layout out;
   const std::uint64_t size =
-      aligned(kPrefixSize + kArrayEntry * kArrayCount + kSettingEntry * settings.size());
+      aligned(kPrefixSize + kArrayEntry * count + kSettingEntry * settings.size());
   out.header.assign(size, std::byte{0});
   std::vector<std::byte>& h = out.header;
   std::memcpy(h.data(), kMagic, sizeof kMagic);
-  put<std::uint32_t>(h, 8, kFormatVersion);
+  put<std::uint32_t>(h, 8, c.version());
   put<std::uint32_t>(h, 12, static_cast<std::uint32_t>(size));
   put<std::uint32_t>(h, 20, static_cast<std::uint32_t>(a.metric.kind));
   put<std::uint64_t>(h, 24, a.n);
   put<std::uint64_t>(h, 32, a.d);
   put<std::uint64_t>(h, 40, a.medoid);
   put<std::uint64_t>(h, 48, index.seed());
-  put<std::uint32_t>(h, 56, static_cast<std::uint32_t>(kArrayCount));
+  put<std::uint32_t>(h, 56, static_cast<std::uint32_t>(count));
   put<std::uint32_t>(h, 60, static_cast<std::uint32_t>(settings.size()));
   std::uint64_t end = size;
-  for (std::size_t i = 0; i < kArrayCount; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t entry = kPrefixSize + i * kArrayEntry;
     out.starts[i] = aligned(end);
     std::memcpy(h.data() + entry, kArrayNames[i], std::strlen(kArrayNames[i]));
@@ -110,7 +143,7 @@ Layout layout(const Index& index) {
     if (s.name.size() > kSettingNameSize) {
       throw InvalidArgument("setting name '" + s.name + "' does not fit the file format");
     }
-    const std::uint64_t entry = kPrefixSize + kArrayEntry * kArrayCount + i * kSettingEntry;
+    const std::uint64_t entry = kPrefixSize + kArrayEntry * count + i * kSettingEntry;
     std::memcpy(h.data() + entry, s.name.data(), s.name.size());
     put<double>(h, entry + kSettingNameSize, s.value);
   }
@@ -249,6 +282,8 @@ struct ArrayEntry {
 };
 
 struct Header {
+  std::uint32_t version;
+  std::size_t array_count;
   Metric metric;
   std::uint64_t n, d, medoid, seed;
   std::vector<Setting> settings;
@@ -281,6 +316,8 @@ Header parse_header(Source& source, const std::string& name) {
   const auto checksum = get<std::uint32_t>(prefix, kChecksumAt);
   const auto metric = get<std::uint32_t>(prefix, 20);
   Header h{};
+  h.version = get<std::uint32_t>(prefix, 8);
+  h.array_count = h.version == 1 ? kVersion1Arrays : kArrayCount;
   h.n = get<std::uint64_t>(prefix, 24);
   h.d = get<std::uint64_t>(prefix, 32);
   h.medoid = get<std::uint64_t>(prefix, 40);
@@ -300,7 +337,7 @@ Header parse_header(Source& source, const std::string& name) {
   std::memset(header.data() + kChecksumAt, 0, 4);
   if (crc32(header) != checksum) throw fault("the header is corrupted (checksum mismatch)");
   // The checksum holds: what follows is what the writer wrote.
-  if (metric >= kMetricNames.size() || array_count != kArrayCount) {
+  if (metric >= kMetricNames.size() || array_count != h.array_count) {
     throw fault("the header names an unknown metric or array layout");
   }
   h.metric = Metric(static_cast<Metric::Kind>(metric));
@@ -309,9 +346,9 @@ Header parse_header(Source& source, const std::string& name) {
                 std::to_string(h.d) + ", medoid=" + std::to_string(h.medoid) + ")");
   }
   const std::array<Wide, kArrayCount> expected = {Wide{h.n} * h.d * 4, Wide{h.n + 1} * 8, 0,
-                                                  Wide{h.n} * 4};
+                                                  Wide{h.n} * 4, Wide{h.n} * 8, 0};
   Wide end = header_size;
-  for (std::size_t i = 0; i < kArrayCount; ++i) {
+  for (std::size_t i = 0; i < h.array_count; ++i) {
     const std::uint64_t entry = kPrefixSize + i * kArrayEntry;
     char raw[kNameSize + 1] = {};
     std::memcpy(raw, header.data() + entry, kNameSize);
@@ -323,7 +360,8 @@ Header parse_header(Source& source, const std::string& name) {
     a.crc = get<std::uint32_t>(header, entry + kNameSize);
     a.offset = get<std::uint64_t>(header, entry + kNameSize + 4);
     a.nbytes = get<std::uint64_t>(header, entry + kNameSize + 12);
-    const bool any_size = i == 2;  // the neighbours: as many as the offsets say
+    // The neighbours, as many as the offsets say; the removed rows, any number.
+    const bool any_size = i == 2 || i == 5;
     if ((!any_size && a.nbytes != expected[i]) || a.nbytes % 4 != 0) {
       throw fault("array " + quoted(kArrayNames[i]) + " has " + std::to_string(a.nbytes) +
                   " bytes, not what n=" + std::to_string(h.n) + " and dim=" +
@@ -399,6 +437,11 @@ Index read_index(Source& source, const std::string& name) {
   read_array(source, h.arrays[1], kArrayNames[1], loaded->offsets, name);
   read_array(source, h.arrays[2], kArrayNames[2], loaded->neighbors, name);
   read_array(source, h.arrays[3], kArrayNames[3], loaded->order, name);
+  IndexIds ids;
+  if (h.array_count == kArrayCount) {
+    read_array(source, h.arrays[4], kArrayNames[4], ids.ids, name);
+    read_array(source, h.arrays[5], kArrayNames[5], ids.removed, name);
+  }
   if (!all_finite(rows)) {
     throw MalformedFile(name, "argument 'rows' contains NaN or infinite values");
   }
@@ -412,17 +455,17 @@ Index read_index(Source& source, const std::string& name) {
   arrays.order = loaded->order;
   arrays.medoid = static_cast<std::uint32_t>(h.medoid);
   try {
-    return Index(arrays, std::move(loaded), h.seed, h.settings);
+    return Index(arrays, std::move(loaded), h.seed, h.settings, std::move(ids));
   } catch (const InvalidArgument& e) {
     throw MalformedFile(name, e.what());
   }
 }
 
-}  // namespace
-
-void save(const Index& index, const std::string& path) {
-  const Layout l = layout(index);
-  const auto arrays = array_bytes(index.arrays());
+// Writes `c` to `path` atomically (see save).
+void save_contents(const Contents& c, const std::string& path) {
+  const ArrayBytes bytes = array_bytes(c);
+  const Layout l = layout(c, bytes);
+  const auto& arrays = bytes.bytes;
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -437,7 +480,7 @@ void save(const Index& index, const std::string& path) {
     write_all(out.fd, l.header, path);
     std::uint64_t position = l.header.size();
     const std::vector<std::byte> zeros(kAlign);
-    for (std::size_t i = 0; i < kArrayCount; ++i) {
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
       write_all(out.fd, std::span(zeros).first(l.starts[i] - position), path);
       write_all(out.fd, arrays[i], path);
       position = l.starts[i] + arrays[i].size();
@@ -456,14 +499,27 @@ void save(const Index& index, const std::string& path) {
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-std::vector<std::byte> to_bytes(const Index& index) {
-  const Layout l = layout(index);
-  const auto arrays = array_bytes(index.arrays());
+std::vector<std::byte> contents_bytes(const Contents& c) {
+  const ArrayBytes bytes = array_bytes(c);
+  const Layout l = layout(c, bytes);
+  const auto& arrays = bytes.bytes;
   std::vector<std::byte> out(l.end, std::byte{0});
   std::copy(l.header.begin(), l.header.end(), out.begin());
-  for (std::size_t i = 0; i < kArrayCount; ++i) {
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
     std::copy(arrays[i].begin(), arrays[i].end(), out.begin() + static_cast<std::ptrdiff_t>(l.starts[i]));
   }
+  return out;
+}
+
+}  // namespace
+
+void save(const Index& index, const std::string& path) {
+  index.read([&](const SearchIndex::Arrays& a, const IndexIds& ids) { save_contents({index, a, ids}, path); });
+}
+
+std::vector<std::byte> to_bytes(const Index& index) {
+  std::vector<std::byte> out;
+  index.read([&](const SearchIndex::Arrays& a, const IndexIds& ids) { out = contents_bytes({index, a, ids}); });
   return out;
 }
 

@@ -6,7 +6,7 @@
 //
 //     offset  size  field
 //          0     8  magic, "VELNORIX"
-//          8     4  format version (u32), 1
+//          8     4  format version (u32), 1 or 2
 //         12     4  header size (u32): bytes before the first array, a multiple of 64
 //         16     4  header checksum (u32): CRC-32 of the header, this field read as 0
 //         20     4  metric (u32): 0 euclidean, 1 cosine, 2 ip (largest inner product)
@@ -15,7 +15,7 @@
 //                   one more (the rows are lifted, see inner_product.hpp)
 //         40     8  medoid (u64): the node the searches start from, local numbering
 //         48     8  seed of the build (u64)
-//         56     4  array count (u32), 4
+//         56     4  array count (u32), 4 in version 1, 6 in version 2
 //         60     4  setting count (u32)
 //         64        array table, 32 bytes an array: name (12 bytes, NUL-padded),
 //                   CRC-32 of its bytes (u32), offset (u64), size in bytes (u64)
@@ -30,6 +30,14 @@
 //                                neighbors[offsets[i]:offsets[i + 1]]
 //                     neighbors  uint32 local node numbers
 //                     order      n uint32: local node -> original row number
+//                   and in version 2:
+//                     ids        n int64: the id of each original row, all distinct
+//                     removed    uint32 original row numbers, ascending: rows removed
+//                                from every answer, kept until the index compacts
+//
+// An index is written as version 1 when it has neither ids of its own nor
+// removed rows (whatever rows it gained since its build): version 1 says
+// all of it, and velnor releases that read only version 1 still load it.
 //
 // Magic and version keep their place in every version, so a newer file is
 // recognised as such. A reader checks the header against the file's size
@@ -48,7 +56,8 @@
 
 namespace velnor::index {
 
-inline constexpr std::uint32_t kFormatVersion = 1;
+// The newest version this reader knows.
+inline constexpr std::uint32_t kFormatVersion = 2;
 
 // Writes `index` to `path` under a temporary name in the same folder, flushed
 // to disk, then renamed over `path` (and the folder flushed): `path` holds
@@ -59,8 +68,8 @@ void save(const Index& index, const std::string& path);
 std::vector<std::byte> to_bytes(const Index& index);
 
 // The index saved in `path`. With `mmap`, its rows stay in a read-only
-// mapping of the file, which the index holds; otherwise everything is read
-// into memory. The graph and order are read in either case, and every array
+// mapping of the file, which the index holds (a change to the index copies
+// them first); otherwise everything is read into memory. The graph and order are read in either case, and every array
 // is checked against its checksum.
 Index load(const std::string& path, bool mmap);
 

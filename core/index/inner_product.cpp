@@ -60,7 +60,7 @@ std::vector<std::uint32_t> hub_nodes(const float* lifted, std::uint64_t n, std::
 
 KnnResult best_inner_products(const KnnResult& found, const float* queries,
                               const SearchIndex& index, std::uint64_t d, std::uint64_t keep,
-                              std::span<const std::uint32_t> hubs) {
+                              std::span<const std::uint32_t> hubs, const RowPredicate& allowed) {
   const std::uint64_t stride = found.stride;
   const std::uint64_t n_q = stride == 0 ? 0 : found.indices.size() / stride;
   const RowsView rows{index.arrays().rows.data(), index.d(), d};
@@ -69,7 +69,9 @@ KnnResult best_inner_products(const KnnResult& found, const float* queries,
     const std::uint32_t* ids = found.indices.data() + q * stride;
     entries.clear();
     for (std::uint64_t j = 0; j < stride; ++j) entries.push_back({ids[j], 0.0f});
-    for (const std::uint32_t node : hubs) entries.push_back({index.original(node), 0.0f});
+    for (const std::uint32_t node : hubs) {
+      if (allowed(index.original(node))) entries.push_back({index.original(node), 0.0f});
+    }
     std::sort(entries.begin(), entries.end(),
               [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
     entries.erase(std::unique(entries.begin(), entries.end(),

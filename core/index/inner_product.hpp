@@ -53,14 +53,15 @@ std::vector<std::uint32_t> hub_nodes(const float* lifted, std::uint64_t n, std::
 
 // For each row of `found` (original row ids of `index`, whose rows are
 // lifted), the `keep` rows of the largest inner products with query q (d
-// values at queries + q * d) among those it holds and the hub nodes, each
+// values at queries + q * d) among those it holds and the hub nodes that
+// `allowed` lets through (by original row), each
 // once, largest first (equal values by lower id), with those inner
 // products as the values; a row of fewer repeats its last. The searches ask
 // for more rows than are kept: a lifted distance carries M^2, whose
 // rounding can swap rows of nearly equal inner products.
 KnnResult best_inner_products(const KnnResult& found, const float* queries,
                               const SearchIndex& index, std::uint64_t d, std::uint64_t keep,
-                              std::span<const std::uint32_t> hubs);
+                              std::span<const std::uint32_t> hubs, const RowPredicate& allowed);
 
 // For each sampled row, the k-th largest inner product of it with the other
 // n - 1 rows (1 <= k < n), by dot() against every row, on the current pool.

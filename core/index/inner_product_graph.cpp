@@ -31,12 +31,12 @@ KnnResult graph_of(const Index& index, const Dataset& dataset, std::uint64_t k,
   const std::uint64_t n = dataset.n(), d = dataset.d();
   const std::uint64_t stride = self_stride(n, k);
   std::vector<float> queries(dataset.data(), dataset.data() + n * d);
-  const KnnResult answers = index.query(queries, n, stride, beam);
+  const IdResult answers = index.query(queries, n, stride, beam);  // ids are row numbers
   KnnResult out = KnnResult::zeroed(n, stride);
   parallel_for(
       n,
       [&](std::size_t i) {
-        const std::uint32_t* found = answers.indices.data() + i * answers.stride;
+        const std::int64_t* found = answers.ids.data() + i * answers.stride;
         const float* values = answers.distances.data() + i * answers.stride;
         std::uint32_t* ids = out.indices.data() + i * stride;
         float* row_values = out.distances.data() + i * stride;
@@ -44,8 +44,8 @@ KnnResult graph_of(const Index& index, const Dataset& dataset, std::uint64_t k,
         row_values[0] = dot(dataset.row(i), dataset.row(i), d);
         std::uint64_t kept = 1;
         for (std::uint64_t j = 0; j < answers.stride && kept < stride; ++j) {
-          if (found[j] == i) continue;
-          ids[kept] = found[j];
+          if (found[j] == static_cast<std::int64_t>(i)) continue;
+          ids[kept] = static_cast<std::uint32_t>(found[j]);
           row_values[kept++] = values[j];
         }
       },

@@ -97,6 +97,31 @@ class BeamList {
   std::vector<Candidate> items_;
 };
 
+// With a predicate that filters: the best at most `width` allowed nodes
+// measured so far, ascending by distance (equal ones in the order they came).
+class AllowedList {
+ public:
+  AllowedList(std::uint64_t width, const RowPredicate& allowed)
+      : width_(allowed.filters() ? width : 0), allowed_(allowed) {
+    if (width_ > 0) items_.reserve(width_ + 1);
+  }
+
+  void offer(std::uint32_t id, float dist) {
+    if (width_ == 0 || !allowed_(id)) return;
+    if (items_.size() == width_ && !(dist < items_.back().dist)) return;
+    items_.insert(std::upper_bound(items_.begin(), items_.end(), Candidate{id, dist}, nearer_than),
+                  {id, dist});
+    if (items_.size() > width_) items_.pop_back();
+  }
+
+  std::vector<Candidate> release() { return std::move(items_); }
+
+ private:
+  std::uint64_t width_;  // 0: not kept, every node is allowed
+  const RowPredicate& allowed_;
+  std::vector<Candidate> items_;
+};
+
 // Up to four neighbour ids, not in the list when gathered.
 struct Group {
   std::uint32_t ids[4];
@@ -156,7 +181,7 @@ void walk_distances(const SearchView& view, const float* query, const std::uint3
 
 std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::uint32_t> seeds,
                                    const float* query, std::uint64_t L, Scratch& scratch,
-                                   std::uint64_t measured) {
+                                   std::uint64_t measured, const RowPredicate& allowed) {
   const std::uint64_t n = view.n;
   const std::uint64_t d = view.d;
   VELNOR_ASSERT(scratch.size() == n, "beam search: scratch is not sized for the dataset");
@@ -168,6 +193,7 @@ std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::
   scratch.next_query();
 
   BeamList list(width, seeds.size(), scratch);
+  AllowedList kept(width, allowed);
   for (const std::uint32_t seed : seeds) VELNOR_ASSERT(seed < n, "beam search: seed id out of range");
   // A seed listed twice is measured twice and added once.
   for (std::size_t first_seed = 0; first_seed < seeds.size(); first_seed += 4) {
@@ -176,7 +202,9 @@ std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::
     walk_distances(view, query, seeds.data() + first_seed, count, dist);
     for (std::size_t t = 0; t < count; ++t) {
       const std::uint32_t seed = seeds[first_seed + t];
-      if (!scratch.seen(seed)) list.add_seed(seed, dist[t]);
+      if (scratch.seen(seed)) continue;
+      list.add_seed(seed, dist[t]);
+      kept.offer(seed, dist[t]);
     }
   }
   list.settle_seeds();
@@ -217,12 +245,13 @@ std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::
       for (std::size_t t = 0; t < current.size; ++t) {
         if (scratch.seen(current.ids[t])) continue;
         next = std::min(next, list.offer(current.ids[t], dist[t]));
+        kept.offer(current.ids[t], dist[t]);
       }
       current = following;
     }
     first = next;
   }
-  std::vector<Candidate> found = list.release();
+  std::vector<Candidate> found = allowed.filters() ? kept.release() : list.release();
   if (view.rounded != nullptr) {
     if (found.size() > measured) found.resize(measured);
     sq_l2_each(

@@ -10,6 +10,7 @@
 #include "core/base/dataset.hpp"
 #include "core/graph/graph.hpp"
 #include "core/base/memory.hpp"
+#include "core/search/row_predicate.hpp"
 
 namespace velnor {
 
@@ -87,11 +88,18 @@ class Scratch {
 // are dropped. Rounding moves a distance by far less than the gaps between
 // a list's entries, so the nearest rows are among the first of the walk's.
 //
+// With a predicate that filters (over node ids), the walk is the same, but
+// what it returns is drawn from a second list: the best at most L allowed
+// nodes among all it measured, those the walk's list refused or evicted
+// included. So it may return fewer than L nodes, and none when it measures
+// no allowed node.
+//
 // Fails (velnor::Error) on a NaN distance, which cannot be ranked. The
 // scratch stays usable after a failure.
 std::vector<Candidate> beam_search(const SearchView& view, std::span<const std::uint32_t> seeds,
                                    const float* query, std::uint64_t L, Scratch& scratch,
-                                   std::uint64_t measured = UINT64_MAX);
+                                   std::uint64_t measured = UINT64_MAX,
+                                   const RowPredicate& allowed = {});
 
 // The same over a dataset and its graph.
 std::vector<Candidate> beam_search(const Dataset& dataset, const Graph& graph,

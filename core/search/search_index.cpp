@@ -6,6 +6,7 @@
 #include "core/base/error.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/parallel.hpp"
+#include "core/kernels/distance.hpp"
 #include "core/kernels/rounded_rows.hpp"
 
 namespace velnor {
@@ -229,12 +230,25 @@ class SearchIndex::ScratchLease {
   std::unique_ptr<Scratch> scratch_;
 };
 
+std::vector<Candidate> SearchIndex::scan_allowed(const float* query, std::uint64_t count,
+                                                 const RowPredicate& allowed) const {
+  std::vector<Candidate> all;
+  for (std::uint64_t t = 0; t < arrays_.n; ++t) {
+    const auto node = static_cast<std::uint32_t>(t);
+    if (allowed(node)) all.push_back({node, sq_l2(query, arrays_.rows.data() + t * arrays_.d, arrays_.d)});
+  }
+  if (all.size() > count) keep_k_nearest(all, count);
+  std::sort(all.begin(), all.end(), nearer_then_lower_id);
+  return all;
+}
+
 bool SearchIndex::runs_inline(std::uint64_t n_q) {
   return n_q <= kInlineQueriesPerWorker * current_pool_threads();
 }
 
 KnnResult SearchIndex::query(std::span<const float> queries, std::uint64_t n_q, std::uint64_t k,
-                             std::uint64_t beam_l, std::uint64_t seeds) const {
+                             std::uint64_t beam_l, std::uint64_t seeds,
+                             const RowPredicate& allowed) const {
   if (k == 0) throw InvalidArgument("n_neighbors must be at least 1 to query the index");
   const std::uint64_t n = arrays_.n, d = arrays_.d;
   if (n == 0) throw InvalidArgument("cannot query an index over an empty base matrix");
@@ -252,10 +266,24 @@ KnnResult SearchIndex::query(std::span<const float> queries, std::uint64_t n_q, 
   const SearchView search = view();
   const Candidate medoid{original(arrays_.medoid), 0.0f};
 
+  // The predicate over nodes, as the searches ask it.
+  const auto allowed_node = [&](std::uint32_t node) { return allowed(original(node)); };
+  const RowPredicate node_allowed =
+      allowed.filters() ? RowPredicate(allowed_node) : RowPredicate();
+
   // Query q's search from its seeds, its row written in original ids.
   const auto answer = [&](Scratch& scratch, std::uint64_t q, std::span<const std::uint32_t> seeds) {
+    const float* query = queries.data() + q * d;
     std::vector<Candidate> found =
-        beam_search(search, seeds, queries.data() + q * d, L, scratch, kMeasuredPerResult * stride);
+        beam_search(search, seeds, query, L, scratch, kMeasuredPerResult * stride, node_allowed);
+    for (std::uint64_t wider = L; node_allowed.filters() && found.size() < stride && wider < n;) {
+      wider = std::min(2 * wider, n);
+      found = beam_search(search, seeds, query, wider, scratch, kMeasuredPerResult * stride,
+                          node_allowed);
+    }
+    if (found.size() < stride && node_allowed.filters()) {
+      found = scan_allowed(query, stride, node_allowed);
+    }
     for (Candidate& c : found) c.id = original(c.id);
     result.write_row(q, arrays_.metric, found, found.empty() ? medoid : found.back());
   };

@@ -23,6 +23,7 @@
 #include "core/base/metric.hpp"
 #include "core/search/beam_search.hpp"
 #include "core/search/pivots.hpp"
+#include "core/search/row_predicate.hpp"
 
 namespace velnor {
 
@@ -100,8 +101,17 @@ class SearchIndex {
   // on the calling thread; more are spread over the current pool. Results
   // depend neither on that nor on the number of workers. Each search starts
   // from the `seeds` nearest pivots (1 to kMaxSeeds).
+  //
+  // With a predicate that filters (over original row ids), the searches
+  // return only allowed rows (see row_predicate.hpp). A search that finds
+  // fewer than min(k, n) of them runs again twice as wide, up to n; one
+  // that still falls short (allowed rows out of the graph's reach) takes
+  // the nearest allowed rows by a scan of all of them. So a row is short
+  // only when fewer than k rows are allowed; it then repeats its last
+  // entry, or holds the medoid when no row is allowed.
   KnnResult query(std::span<const float> queries, std::uint64_t n_q, std::uint64_t k,
-                  std::uint64_t beam_l, std::uint64_t seeds = kMaxSeeds) const;
+                  std::uint64_t beam_l, std::uint64_t seeds = kMaxSeeds,
+                  const RowPredicate& allowed = {}) const;
 
   // Whether a call of n_q queries runs on the calling thread, with the
   // current pool.
@@ -112,6 +122,10 @@ class SearchIndex {
 
   std::shared_ptr<const PivotBlock> pivot_block(const PivotPlan& plan) const;
   std::unique_ptr<Scratch> take_scratch() const;
+  // The nearest at most `count` nodes of `query` that `allowed` (over
+  // nodes) lets through, by a scan of every node, ascending.
+  std::vector<Candidate> scan_allowed(const float* query, std::uint64_t count,
+                                      const RowPredicate& allowed) const;
   void give_back(std::unique_ptr<Scratch> scratch) const;
 
   Arrays arrays_;

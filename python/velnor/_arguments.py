@@ -43,6 +43,26 @@ def as_matrix(data: npt.ArrayLike, name: str, *, rows_needed: bool = True) -> np
     return array
 
 
+def id_array(ids: npt.ArrayLike, name: str = "ids", rows: int | None = None) -> npt.NDArray[np.uint64]:
+    """`ids` as a 1-D array of 64-bit signed integers, passed to the core as
+    their bits in a uint64 array; `rows`, when given, is the count needed."""
+    try:
+        array = np.asarray(ids)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name} must be a 1-D array of integers: {e}") from None
+    if array.ndim == 0:
+        array = array.reshape(1)
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be a 1-D array of integers, got {array.ndim} dimensions")
+    if array.size and array.dtype.kind not in "iu":
+        raise TypeError(f"{name} must hold integers, got dtype {array.dtype}")
+    if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
+        raise ValueError(f"{name} must fit in 64-bit signed integers, got {array.max()}")
+    if rows is not None and array.shape[0] != rows:
+        raise ValueError(f"{name} has {array.shape[0]} ids for {rows} rows")
+    return np.ascontiguousarray(array, dtype=np.int64).view(np.uint64)
+
+
 def flag(value: object, name: str) -> bool:
     """A true-or-false argument: a bool (NumPy's too) or the integers 0 and 1."""
     if isinstance(value, (bool, np.bool_)):

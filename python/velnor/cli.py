@@ -1,4 +1,4 @@
-"""The command line: ``velnor knn-graph``, ``velnor build``, ``velnor query``.
+"""The command line: ``velnor knn-graph``, ``build``, ``query``, ``add``, ``remove``.
 
 Inputs are ``.npy`` files, read memory-mapped; results are ``.npz`` archives
 of the arrays ``indices`` and ``distances``, and index files as
@@ -91,6 +91,27 @@ def _read_matrix(path: str) -> np.ndarray:
     return array
 
 
+def _read_ids(path: str) -> np.ndarray:
+    """The 1-D array of integers in the .npy file `path`."""
+    try:
+        with open(path, "rb") as f:
+            magic = f.read(6)
+        if magic != b"\x93NUMPY":
+            raise _Failure(f"{path}: not a .npy file; expected a .npy file holding one array of ids")
+        array = np.load(path, allow_pickle=False)
+    except FileNotFoundError:
+        raise _Failure(f"{path}: no such file") from None
+    except OSError as e:
+        raise _Failure(f"{path}: cannot read it ({e.strerror or e})") from None
+    except ValueError as e:
+        raise _Failure(f"{path}: not a readable .npy file ({e})") from None
+    if array.dtype.kind not in "iu":
+        raise _Failure(f"{path}: dtype {array.dtype} is not an integer type")
+    if array.ndim != 1:
+        raise _Failure(f"{path}: expected a 1-D array of ids, got shape {array.shape}")
+    return array
+
+
 def _about(path: str, error: ValueError) -> _Failure:
     """A ValueError of the library about the contents of `path`."""
     message = re.sub(r"^argument '\w+' ", "", str(error))
@@ -132,21 +153,56 @@ def _run_build(args: argparse.Namespace) -> None:
         index = Index(data, args.metric, n_jobs=args.n_jobs, seed=args.seed, verbose=args.verbose)
     except ValueError as e:
         raise _about(args.input, e) from None
+    _save_index(index, args.output)
+
+
+def _run_add(args: argparse.Namespace) -> None:
+    index = _load_index(args.index, args.n_jobs)
+    data = _read_matrix(args.input)
+    if data.shape[1] != index.dim:
+        raise _Failure(f"{args.input}: the rows have {data.shape[1]} features, the index has {index.dim}")
+    ids = None if args.ids is None else _read_ids(args.ids)
+    if ids is not None and ids.shape[0] != data.shape[0]:
+        raise _Failure(f"{args.ids}: {ids.shape[0]} ids for {data.shape[0]} rows")
     try:
-        index.save(args.output)
+        index.add(data, ids)
+    except ValueError as e:
+        about_ids = args.ids is not None and str(e).startswith(("ids", "repeated ids"))
+        raise _about(args.ids if about_ids else args.input, e) from None
+    _save_index(index, args.output or args.index)
+
+
+def _run_remove(args: argparse.Namespace) -> None:
+    index = _load_index(args.index, args.n_jobs)
+    ids = _read_ids(args.ids)
+    try:
+        index.remove(ids)
+    except ValueError as e:
+        raise _about(args.ids, e) from None
+    if args.compact:
+        index.compact()
+    _save_index(index, args.output or args.index)
+
+def _load_index(path: str, n_jobs: int) -> Index:
+    try:
+        return Index.load(path, n_jobs=n_jobs)
+    except FileNotFoundError:
+        raise _Failure(f"{path}: no such file") from None
     except OSError as e:
-        raise _Failure(f"{args.output}: cannot write it ({e.strerror or e})") from None
+        raise _Failure(f"{path}: cannot read it ({e.strerror or e})") from None
+    except ValueError as e:
+        raise _Failure(str(e)) from None  # names the file already
+
+
+def _save_index(index: Index, path: str) -> None:
+    try:
+        index.save(path)
+    except OSError as e:
+        raise _Failure(f"{path}: cannot write it ({e.strerror or e})") from None
 
 
 def _run_query(args: argparse.Namespace) -> None:
-    try:
-        index = Index.load(args.index, n_jobs=args.n_jobs)
-    except FileNotFoundError:
-        raise _Failure(f"{args.index}: no such file") from None
-    except OSError as e:
-        raise _Failure(f"{args.index}: cannot read it ({e.strerror or e})") from None
-    except ValueError as e:
-        raise _Failure(str(e)) from None  # names the file already
+    index = _load_index(args.index, args.n_jobs)
     queries = _read_matrix(args.queries)
     _check_k(args.k, len(index), args.index, "indexed rows")
     try:
@@ -185,7 +241,7 @@ def parser() -> argparse.ArgumentParser:
     -------
     argparse.ArgumentParser
         The parser of ``velnor``, with one sub-parser per command
-        (knn-graph, build, query).
+        (knn-graph, build, query, add, remove).
     """
     top = argparse.ArgumentParser(
         prog="velnor",
@@ -230,6 +286,34 @@ def parser() -> argparse.ArgumentParser:
                             "(default: the index's own)")
     _common(query, builds=False)
     query.set_defaults(run=_run_query)
+
+    add = commands.add_parser(
+        "add", help="add rows to a saved index",
+        description="Adds the rows of INPUT to the index INDEX and saves it (atomically: the file "
+                    "holds the old index or the new one, never a part).")
+    add.add_argument("index", metavar="INDEX", help="an index file written by 'velnor build'")
+    add.add_argument("input", metavar="INPUT.npy", help="the rows to add, a 2-D .npy array")
+    add.add_argument("--ids", metavar="IDS.npy", default=None,
+                     help="their ids, a 1-D .npy array of integers (default: the ids after the largest, "
+                          "row numbers for an index built without ids)")
+    add.add_argument("--output", metavar="OUT", default=None,
+                     help="where to write the changed index (default: replace INDEX)")
+    _common(add, builds=False)
+    add.set_defaults(run=_run_add)
+
+    remove = commands.add_parser(
+        "remove", help="remove rows from a saved index",
+        description="Removes the rows whose ids IDS holds from the index INDEX and saves it "
+                    "(atomically). Queries never return them again.")
+    remove.add_argument("index", metavar="INDEX", help="an index file written by 'velnor build'")
+    remove.add_argument("ids", metavar="IDS.npy", help="the ids to remove, a 1-D .npy array of integers")
+    remove.add_argument("--compact", action="store_true",
+                        help="also reclaim the removed rows' space now (otherwise once a quarter of the "
+                             "rows are removed)")
+    remove.add_argument("--output", metavar="OUT", default=None,
+                        help="where to write the changed index (default: replace INDEX)")
+    _common(remove, builds=False)
+    remove.set_defaults(run=_run_remove)
     return top
 
 

@@ -451,16 +451,18 @@ struct ResultBuffer {
   PyObject_HEAD
   std::vector<std::uint32_t>* u32;  // an owned result vector, or nullptr
   std::vector<float>* f32;          // an owned result vector, or nullptr
+  std::vector<std::int64_t>* i64;   // an owned result vector, or nullptr
   PyObject* owner;                  // the owner of borrowed memory, or nullptr
   const void* data;
   std::size_t count;
-  const char* code;                 // "u4", "u8" or "f4"
+  const char* code;                 // "u4", "u8", "i8" or "f4"
 };
 
 void result_buffer_dealloc(PyObject* self) {
   auto* buffer = reinterpret_cast<ResultBuffer*>(self);
   delete buffer->u32;
   delete buffer->f32;
+  delete buffer->i64;
   Py_XDECREF(buffer->owner);
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -496,6 +498,7 @@ constexpr const char* type_code() {
   if constexpr (std::is_same_v<T, float>) return "f4";
   if constexpr (std::is_same_v<T, std::uint32_t>) return "u4";
   if constexpr (std::is_same_v<T, std::uint64_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i8";
 }
 
 // A new, empty buffer object (every pointer null).
@@ -507,6 +510,7 @@ Ref new_buffer(const ModuleState& state) {
     auto* buffer = reinterpret_cast<ResultBuffer*>(holder.get());
     buffer->u32 = nullptr;
     buffer->f32 = nullptr;
+    buffer->i64 = nullptr;
     buffer->owner = nullptr;
     buffer->data = nullptr;
     buffer->count = 0;
@@ -524,6 +528,8 @@ PyObject* wrap_vector(const ModuleState& state, std::vector<T>&& values) {
     auto* owned = new std::vector<T>(std::move(values));
     if constexpr (std::is_same_v<T, std::uint32_t>) {
       buffer->u32 = owned;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      buffer->i64 = owned;
     } else {
       buffer->f32 = owned;
     }
@@ -554,6 +560,14 @@ PyObject* borrowed_array(const ModuleState& state, PyObject* owner, std::span<co
 template PyObject* borrowed_array(const ModuleState&, PyObject*, std::span<const float>);
 template PyObject* borrowed_array(const ModuleState&, PyObject*, std::span<const std::uint32_t>);
 template PyObject* borrowed_array(const ModuleState&, PyObject*, std::span<const std::uint64_t>);
+
+PyObject* owned_array(const ModuleState& state, std::vector<std::int64_t>&& values) {
+  return wrap_vector(state, std::move(values));
+}
+
+PyObject* owned_array(const ModuleState& state, std::vector<float>&& values) {
+  return wrap_vector(state, std::move(values));
+}
 
 PyObject* make_result_buffer_type(PyObject* module) {
   return PyType_FromModuleAndSpec(module, &result_buffer_spec, nullptr);

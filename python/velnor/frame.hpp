@@ -106,6 +106,8 @@ class Arguments {
   explicit Arguments(const Signature& signature) : sig_(signature) {}
 
   bool bind(PyObject* args, PyObject* kwargs);
+  // Whether argument i was passed, and not as None.
+  bool given(std::size_t i) const { return values_[i] != nullptr && values_[i] != Py_None; }
 
   bool matrix(std::size_t i, const ModuleState& state, Matrix& out);
   bool u64(std::size_t i, std::uint64_t& out);
@@ -222,6 +224,10 @@ PyObject* result_tuple(const ModuleState& state, KnnResult&& result);
 // `owner`.
 template <class T>
 PyObject* borrowed_array(const ModuleState& state, PyObject* owner, std::span<const T> values);
+
+// A writeable 1-D array whose base owns `values`, without a copy.
+PyObject* owned_array(const ModuleState& state, std::vector<std::int64_t>&& values);
+PyObject* owned_array(const ModuleState& state, std::vector<float>&& values);
 
 // The type of the objects behind the arrays the module hands out.
 PyObject* make_result_buffer_type(PyObject* module);

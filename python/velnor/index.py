@@ -9,10 +9,13 @@ import numpy as np
 import numpy.typing as npt
 
 from velnor import _velnor
-from velnor._arguments import as_matrix, count, file_path, flag, metric_name, seed_value, workers
+from velnor._arguments import as_matrix, count, file_path, flag, id_array, metric_name, seed_value, workers
 
 # The name a pickled index's bytes go by in errors.
 _PICKLED = "pickled velnor.Index"
+
+# No ids given: the core's default ids (row numbers, or those after the largest).
+_NO_IDS = np.empty(0, np.uint64)
 
 
 class Index:
@@ -36,12 +39,15 @@ class Index:
     verbose : bool, default False
         Show on standard error which stage of the build runs, how far it is
         and the time left, updated while the work runs.
+    ids : array-like of int of shape (n_samples,), optional
+        The 64-bit integer id of each row, all distinct, which `query`
+        returns in place of row numbers. By default row i has id i.
 
     Raises
     ------
     ValueError
-        If `data` is not 2-D, empty, or holds NaN or infinity, or an argument
-        is out of range.
+        If `data` is not 2-D, empty, or holds NaN or infinity, if `ids`
+        repeats an id or has another length, or an argument is out of range.
     TypeError
         If an argument has the wrong type.
 
@@ -67,17 +73,94 @@ class Index:
     (x, sqrt(M^2 - |x|^2)), M the largest row norm, and searches for a query
     q lifted to (q, 0): the Euclidean distance between them falls as q . x
     grows, so the nearest lifted rows are those of the largest inner
-    products. The rows a search keeps are scored again by their exact
-    inner products, which `query` returns, largest first (as FAISS's
-    IndexFlatIP does).
+    products. Those searches walk the float32 rows and start from every
+    seed, and what they keep, with the rows of largest norm (a 48th of the
+    rows, from 128 to 4096: few edges lead to them, yet they hold many of
+    the largest inner products), is scored again by the exact inner
+    products, which `query` returns, largest first (as FAISS's IndexFlatIP
+    does). Rows cannot be added to such an index (their lifted form rests
+    on the largest norm at the build); they can be removed.
+
+    Rows can be added (`add`) and removed (`remove`) after the build; one
+    thread may change the index while others query it, and each query sees
+    it either before or after a change.
     """
 
     def __init__(self, data: npt.ArrayLike, metric: str = "euclidean", *, n_jobs: int | None = -1,
-                 seed: int = 0, verbose: bool = False) -> None:
+                 seed: int = 0, verbose: bool = False, ids: npt.ArrayLike | None = None) -> None:
         x = as_matrix(data, "data")
+        row_ids = _NO_IDS if ids is None else id_array(ids, "ids", x.shape[0])
         self._n_jobs = workers(n_jobs)
         self._core = _velnor._Index(x, metric_name(metric, inner_product=True), self._n_jobs, seed_value(seed),
-                                    verbose=flag(verbose, "verbose"))
+                                    verbose=flag(verbose, "verbose"), ids=row_ids)
+
+    # ------------------------------------------------------------ changes
+
+    def add(self, data: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
+        """Adds the rows of `data` to the index.
+
+        Each row is searched for on the index's graph and linked to the
+        neighbours it finds, pruned as the build prunes; the graph is not
+        rebuilt. The rows are found by queries once the call returns.
+
+        Parameters
+        ----------
+        data : array-like of shape (n_rows, n_features)
+            The rows to add; converted to float32.
+        ids : array-like of int of shape (n_rows,), optional
+            Their 64-bit integer ids, distinct from each other and from the
+            ids in the index (the id of a removed row may be given again).
+            By default the ids that follow the largest one so far: row
+            numbers, for an index built without ids.
+
+        Raises
+        ------
+        ValueError
+            If `data` is not 2-D, has another number of features, or holds
+            NaN or infinity, or if `ids` has another length, repeats an id
+            or names one the index holds (the message names a few).
+
+        Notes
+        -----
+        Adding the same rows in the same order gives the same index whatever
+        the number of threads.
+        """
+        x = as_matrix(data, "data", rows_needed=False)
+        if x.shape[1] != self.dim:
+            raise ValueError(f"data has {x.shape[1]} features, the index has {self.dim}")
+        row_ids = _NO_IDS if ids is None else id_array(ids, "ids", x.shape[0])
+        if x.shape[0] == 0:
+            return
+        self._core.add(x, row_ids, self._n_jobs)
+
+    def remove(self, ids: npt.ArrayLike) -> None:
+        """Removes the rows of `ids` from the index.
+
+        Queries no longer return them from when the call returns. Their
+        memory and edges are reclaimed by `compact`, which runs by itself
+        once a quarter of the rows held are removed.
+
+        Parameters
+        ----------
+        ids : array-like of int
+            Ids of rows in the index, each once.
+
+        Raises
+        ------
+        ValueError
+            If an id is not in the index (or was removed already), an id is
+            repeated (the message names a few), or every row would go.
+        """
+        self._core.remove(id_array(ids, "ids"), self._n_jobs)
+
+    def compact(self) -> None:
+        """Reclaims the memory and edges of removed rows.
+
+        The neighbours of the removed rows are linked anew (pruned as the
+        build prunes) and the rows dropped. Queries return the same ids as
+        before.
+        """
+        self._core.compact(self._n_jobs)
 
     # ------------------------------------------------------------ persistence
 
@@ -164,7 +247,8 @@ class Index:
     def __repr__(self) -> str:
         return f"velnor.Index(n={len(self)}, dim={self.dim}, metric={self.metric!r})"
 
-    def query(self, queries: npt.ArrayLike, k: int = 10, beam_l: int | None = None
+    def query(self, queries: npt.ArrayLike, k: int = 10, beam_l: int | None = None, *,
+              filter: npt.ArrayLike | None = None  # noqa: A002 (the name users expect)
               ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The k nearest indexed rows of each query row.
 
@@ -178,12 +262,21 @@ class Index:
             Search width: larger is slower and finds more of the true
             neighbours. None uses the index's default; values below k
             search with width k.
+        filter : array-like, optional
+            The only rows the answers may hold: a boolean mask of length
+            len(index) whose entry i allows id i (for an index whose ids are
+            its row numbers), or the allowed ids (each may repeat). A search
+            walks through the other rows but never returns one; it is widened
+            as fewer rows are allowed, and where measuring every allowed row
+            costs less than that search, they are measured instead, which is
+            exact.
 
         Returns
         -------
         indices : ndarray of shape (n_queries, k), int64
-            Row numbers of the neighbours, nearest first (with metric="ip",
-            largest inner product first).
+            Ids of the neighbours (row numbers unless the index was given
+            ids), nearest first (with metric="ip", largest inner product
+            first).
         distances : ndarray of shape (n_queries, k), float32
             Their distances (Euclidean, or cosine distance 1 - cos); with
             metric="ip" the inner products themselves, descending.
@@ -192,7 +285,9 @@ class Index:
         ------
         ValueError
             If `queries` is not 2-D, has another number of features, holds
-            NaN or infinity, or if k is below 1 or above the number of rows.
+            NaN or infinity, or if k is below 1 or above the number of rows
+            (or of rows the filter allows), or the filter is a mask of
+            another length or names an id the index does not hold.
         """
         q = as_matrix(queries, "queries", rows_needed=False)
         if q.shape[1] != self.dim:
@@ -203,8 +298,18 @@ class Index:
         beam = _velnor._Index.default_beam if beam_l is None else count(beam_l, "beam_l", minimum=1)
         if q.shape[0] == 0:
             return np.empty((0, k), np.int64), np.empty((0, k), np.float32)
-        indices, distances, stride = self._core.query(q, k, beam, self._n_jobs)
-        return indices.reshape(-1, stride).astype(np.int64), distances.reshape(-1, stride)
+        allowed = None if filter is None else self._allowed_ids(filter)
+        ids, distances, stride = self._core.query(q, k, beam, self._n_jobs, allowed)
+        return ids.reshape(-1, stride), distances.reshape(-1, stride)
+
+    def _allowed_ids(self, selection: npt.ArrayLike) -> npt.NDArray[np.uint64]:
+        """The ids a filter allows, as the core takes them."""
+        array = np.asarray(selection)
+        if array.dtype == np.bool_:
+            if array.shape != (len(self),):
+                raise ValueError(f"filter: a boolean mask must have shape ({len(self)},), got {array.shape}")
+            return np.flatnonzero(array).astype(np.uint64)
+        return id_array(array, "filter")
 
     def estimate_recall(self, k: int = 10, sample: int = 1000, seed: int = 0, *,
                         beam_l: int | None = None) -> float:

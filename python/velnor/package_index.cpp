@@ -1,6 +1,7 @@
 // _Index: the index behind velnor.Index (core/index/index.hpp). Private to
 // the package; the build's settings are the core's, overridden by name.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/base/dataset.hpp"
@@ -16,14 +17,22 @@ namespace {
 using velnor::index::Index;
 
 const char index_doc[] =
-    "_Index(data, metric, n_jobs, seed, settings=None, verbose=False)\n"
+    "_Index(data, metric, n_jobs, seed, settings=None, verbose=False, ids=None)\n"
     "--\n"
     "\n"
     "A built search graph over the rows of `data`, with the core's build settings\n"
-    "overridden by `settings` ({name: number}). Private: velnor.Index is the interface.";
+    "overridden by `settings` ({name: number}); row i has id ids[i] (int64 values\n"
+    "passed as a uint64 array), or i. Private: velnor.Index is the interface.";
 
 const Signature kConstructor = {
-    "_Index", {"data", "metric", "n_jobs", "seed", "settings", "verbose"}, 4};
+    "_Index", {"data", "metric", "n_jobs", "seed", "settings", "verbose", "ids"}, 4};
+
+// Ids passed as the bits of a uint64 array, read as the int64 values they are.
+std::vector<std::int64_t> as_ids(const std::vector<std::uint64_t>& bits) {
+  std::vector<std::int64_t> ids(bits.size());
+  for (std::size_t i = 0; i < bits.size(); ++i) ids[i] = static_cast<std::int64_t>(bits[i]);
+  return ids;
+}
 
 struct IndexObject {
   PyObject_HEAD
@@ -54,10 +63,11 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::uint64_t n_jobs = 0, seed = 0;
   velnor::index::IndexParams params;
   bool verbose = false;
+  std::vector<std::uint64_t> id_bits;
   if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.str(1, metric_text) ||
       !a.u64(2, n_jobs) || !a.u64(3, seed) ||
       !a.settings(4, velnor::index::index_settings(), params) || !a.flag(5, verbose) ||
-      !parse_metric(metric_text, metric, /*inner_product=*/true)) {
+      !a.unsigned_values(6, id_bits) || !parse_metric(metric_text, metric, /*inner_product=*/true)) {
     return nullptr;
   }
   if (x.rows() == 0) {
@@ -74,7 +84,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     check_finite(rows, x.name());
     {
       const Dataset dataset(rows, x.rows(), x.cols(), metric);
-      core = std::make_unique<Index>(dataset, params, seed);
+      core = std::make_unique<Index>(dataset, params, seed, as_ids(id_bits));
     }
     std::vector<float>().swap(copied);
     // The build's working memory goes back to the system: a built index
@@ -96,12 +106,13 @@ void index_dealloc(PyObject* self) {
 // ---------------------------------------------------------------- searches
 
 const char query_doc[] =
-    "query($self, queries, k, beam_l, n_jobs)\n"
+    "query($self, queries, k, beam_l, n_jobs, allowed=None)\n"
     "--\n"
     "\n"
-    "The k nearest rows of each query: `(indices, distances, stride)` flat.";
+    "The ids of the k nearest rows of each query: `(ids, distances, stride)` flat; with\n"
+    "`allowed` (the bits of int64 ids, as uint64) only rows of those ids.";
 
-const Signature kQuery = {"query", {"queries", "k", "beam_l", "n_jobs"}, 4};
+const Signature kQuery = {"query", {"queries", "k", "beam_l", "n_jobs", "allowed"}, 4};
 
 PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ModuleState& state = state_of(self);
@@ -109,22 +120,101 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   Arguments a(kQuery);
   Matrix queries;
   std::uint64_t k = 0, beam_l = 0, n_jobs = 0;
+  std::vector<std::uint64_t> allowed_bits;
   if (!a.bind(args, kwargs) || !a.matrix(0, state, queries) || !a.u64(1, k) ||
-      !a.u64(2, beam_l) || !a.u64(3, n_jobs) || !check_query_dim(queries, core.d())) {
+      !a.u64(2, beam_l) || !a.u64(3, n_jobs) || (a.given(4) && !a.unsigned_values(4, allowed_bits)) ||
+      !check_query_dim(queries, core.d())) {
     return nullptr;
   }
+  const bool filtered = a.given(4);
+  const std::vector<std::int64_t> allowed = as_ids(allowed_bits);
   std::vector<float> rows;
   if (!queries.copy(rows)) return nullptr;
   const std::uint64_t n_q = queries.rows();
-  KnnResult result;
+  velnor::index::IdResult result;
   // A few rows are searched on this thread: a hand-off to a waiting thread
   // would cost more than the search.
   const bool ok = run_released(n_jobs, [&] {
     check_finite(rows, queries.name());
-    result = core.query(rows, n_q, k, beam_l);
+    result = core.query(rows, n_q, k, beam_l,
+                        filtered ? std::optional<std::span<const std::int64_t>>(allowed) : std::nullopt);
   }, {.inline_work = SearchIndex::runs_inline(n_q)});
   if (!ok) return nullptr;
-  return result_tuple(state, std::move(result));
+  Ref ids(owned_array(state, std::move(result.ids)));
+  if (!ids) return nullptr;
+  Ref distances(owned_array(state, std::move(result.distances)));
+  if (!distances) return nullptr;
+  Ref stride(PyLong_FromUnsignedLongLong(result.stride));
+  if (!stride) return nullptr;
+  return PyTuple_Pack(3, ids.get(), distances.get(), stride.get());
+}
+
+// ---------------------------------------------------------------- changes
+
+const char add_doc[] =
+    "add($self, data, ids, n_jobs)\n"
+    "--\n"
+    "\n"
+    "Adds the rows of `data` with ids `ids` (int64 bits in a uint64 array; None: the\n"
+    "ids after the largest).";
+
+const Signature kAdd = {"add", {"data", "ids", "n_jobs"}, 3};
+
+PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const ModuleState& state = state_of(self);
+  Index& core = core_of(self);
+  Arguments a(kAdd);
+  Matrix x;
+  std::vector<std::uint64_t> id_bits;
+  std::uint64_t n_jobs = 0;
+  if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.unsigned_values(1, id_bits) ||
+      !a.u64(2, n_jobs) || !check_query_dim(x, core.d())) {
+    return nullptr;
+  }
+  std::vector<float> rows;
+  if (!x.copy(rows)) return nullptr;
+  const std::uint64_t m = x.rows();
+  const bool ok = run_released(n_jobs, [&] {
+    check_finite(rows, x.name());
+    core.add(rows, m, as_ids(id_bits));
+  });
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const char remove_doc[] =
+    "remove($self, ids)\n"
+    "--\n"
+    "\n"
+    "Removes the rows of `ids` (int64 bits in a uint64 array) from every later answer.";
+
+const Signature kRemove = {"remove", {"ids", "n_jobs"}, 2};
+
+PyObject* index_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Index& core = core_of(self);
+  Arguments a(kRemove);
+  std::vector<std::uint64_t> id_bits;
+  std::uint64_t n_jobs = 0;
+  if (!a.bind(args, kwargs) || !a.unsigned_values(0, id_bits) || !a.u64(1, n_jobs)) return nullptr;
+  if (!run_released(n_jobs, [&] { core.remove(as_ids(id_bits)); })) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const char compact_doc[] =
+    "compact($self, n_jobs)\n"
+    "--\n"
+    "\n"
+    "Drops the removed rows, their neighbours linked anew.";
+
+const Signature kCompact = {"compact", {"n_jobs"}, 1};
+
+PyObject* index_compact(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Index& core = core_of(self);
+  Arguments a(kCompact);
+  std::uint64_t n_jobs = 0;
+  if (!a.bind(args, kwargs) || !a.u64(0, n_jobs)) return nullptr;
+  if (!run_released(n_jobs, [&] { core.compact(); })) return nullptr;
+  Py_RETURN_NONE;
 }
 
 const char estimate_recall_doc[] =
@@ -258,7 +348,7 @@ PyObject* get_settings(PyObject* self, void*) {
 
 PyGetSetDef index_getset[] = {
     {"metric", get_metric, nullptr, "The metric: 'euclidean', 'cosine' or 'ip'.", nullptr},
-    {"n", get_n, nullptr, "Number of indexed rows.", nullptr},
+    {"n", get_n, nullptr, "Number of indexed rows (removed ones left out).", nullptr},
     {"dim", get_dim, nullptr, "Features per row.", nullptr},
     {"seed", get_seed, nullptr, "Seed of the build.", nullptr},
     {"settings", get_settings, nullptr, "The build's settings by name.", nullptr},
@@ -271,6 +361,9 @@ PyCFunction method(F f) {
 
 PyMethodDef index_methods[] = {
     {"query", method(index_query), METH_VARARGS | METH_KEYWORDS, query_doc},
+    {"add", method(index_add), METH_VARARGS | METH_KEYWORDS, add_doc},
+    {"remove", method(index_remove), METH_VARARGS | METH_KEYWORDS, remove_doc},
+    {"compact", method(index_compact), METH_VARARGS | METH_KEYWORDS, compact_doc},
     {"estimate_recall", method(index_estimate_recall), METH_VARARGS | METH_KEYWORDS,
      estimate_recall_doc},
     {"save", method(index_save), METH_VARARGS | METH_KEYWORDS, save_doc},

@@ -124,3 +124,45 @@ def test_n_jobs_follows_the_packages_rule(folder):
     assert done.returncode == 0, done.stderr
     with np.load(folder / "jobs.npz") as out:
         assert np.array_equal(out["indices"], velnor.knn_graph(np.load(folder / "rows.npy"), 4).indices)
+
+
+def test_add_and_remove_change_the_saved_index(folder, fashion):
+    rows = np.load(folder / "rows.npy").astype(np.float32)
+    np.save(folder / "more.npy", fashion[1200:1300])
+    np.save(folder / "more_ids.npy", np.arange(100) + 5000)
+    np.save(folder / "gone.npy", np.array([3, 5001]))
+    assert velnor_command("build", "rows.npy", "--output", "changing.vix", cwd=folder).returncode == 0
+    done = velnor_command("add", "changing.vix", "more.npy", "--ids", "more_ids.npy", cwd=folder)
+    assert done.returncode == 0, done.stderr
+    done = velnor_command("remove", "changing.vix", "gone.npy", "--output", "smaller.vix", "--compact",
+                          cwd=folder)
+    assert done.returncode == 0, done.stderr
+    expected = velnor.Index(rows)
+    expected.add(fashion[1200:1300], ids=np.arange(100) + 5000)
+    grown = velnor.Index.load(folder / "changing.vix")
+    np.testing.assert_array_equal(grown.query(fashion[1200:1300], 3)[0], expected.query(fashion[1200:1300], 3)[0])
+    expected.remove([3, 5001])
+    expected.compact()
+    smaller = velnor.Index.load(folder / "smaller.vix")
+    assert len(smaller) == 1298
+    np.testing.assert_array_equal(smaller.query(rows[:50], 5)[0], expected.query(rows[:50], 5)[0])
+    assert sorted(f for f in os.listdir(folder) if f.startswith(".")) == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["add", "good.vix", "narrow.npy"], "narrow.npy: the rows have 5 features, the index has 784"),
+    (["add", "good.vix", "queries.npy", "--ids", "eight_ids.npy"], "eight_ids.npy: 8 ids for 50 rows"),
+    (["add", "good.vix", "queries.npy", "--ids", "queries.npy"], "queries.npy: dtype float32 is not an integer type"),
+    (["add", "absent.vix", "queries.npy"], "absent.vix: no such file"),
+    (["remove", "good.vix", "queries.npy"], "queries.npy: dtype float32 is not an integer type"),
+    (["remove", "good.vix", "ids_unknown.npy"], "ids_unknown.npy: ids not in the index: 20, 99"),
+])
+def test_add_and_remove_errors_name_the_file_and_keep_the_index(folder, args, message):
+    np.save(folder / "ids_unknown.npy", np.array([20, 99]))
+    np.save(folder / "eight_ids.npy", np.arange(8))
+    before = (folder / "good.vix").read_bytes()
+    done = velnor_command(*args, cwd=folder)
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert done.stderr.startswith(f"velnor: error: {message}")
+    assert (folder / "good.vix").read_bytes() == before

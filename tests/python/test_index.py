@@ -190,6 +190,91 @@ def test_estimate_recall_sample_and_errors(uniform):
             index.estimate_recall(**kwargs)
 
 
+# ---------------------------------------------------------------- changes
+
+def test_added_rows_are_found_and_recall_holds(fashion):
+    base, queries = fashion[:3000], fashion[4500:4800]
+    index = velnor.Index(base[:2000], n_jobs=2)
+    for batch in np.array_split(np.arange(2000, 3000), 5):
+        index.add(base[batch])
+    assert len(index) == 3000
+    own, distances = index.query(base[2000:3000], k=1)
+    np.testing.assert_array_equal(own[:, 0], np.arange(2000, 3000))  # default ids continue
+    assert np.all(distances == 0)
+    _, d2, kth = exact_neighbours(base, queries, 10)
+    grown = recall_at_k(index.query(queries, k=10)[0], d2, kth, 10)
+    fresh = recall_at_k(velnor.Index(base, n_jobs=2).query(queries, k=10)[0], d2, kth, 10)
+    assert grown >= fresh - 0.01
+
+
+def test_removed_rows_are_never_returned_and_ids_survive_compaction(fashion):
+    base, queries = fashion[:2000], fashion[4500:4700]
+    ids = np.arange(2000, dtype=np.int64) * 3 - 2**40
+    index = velnor.Index(base, n_jobs=2, ids=ids)
+    gone = ids[::5]
+    index.remove(gone)
+    assert len(index) == 1600
+    before, _ = index.query(queries, k=10)
+    assert not np.isin(before, gone).any()
+    keep = np.setdiff1d(np.arange(2000), np.arange(0, 2000, 5))
+    _, d2, kth = exact_neighbours(base[keep], queries, 10)
+    as_rows = np.searchsorted(ids[keep], before)  # ids ascend: back to rows of base[keep]
+    assert recall_at_k(as_rows, d2, kth, 10) >= 0.97
+    index.compact()
+    after, _ = index.query(queries, k=10)
+    assert not np.isin(after, gone).any()
+    mine, _ = index.query(base[keep[:50]], k=1)
+    np.testing.assert_array_equal(mine[:, 0], ids[keep[:50]])
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda ix: ix.add(np.zeros((2, 784)), ids=[7, 7]), ValueError, "repeated ids: 7"),
+    (lambda ix: ix.add(np.zeros((2, 784)), ids=[1, 5000]), ValueError, "ids already in the index: 1"),
+    (lambda ix: ix.add(np.zeros((2, 784)), ids=[1]), ValueError, "ids has 1 ids for 2 rows"),
+    (lambda ix: ix.add(np.zeros((2, 784)), ids=[0.5, 1.5]), TypeError, "ids must hold integers"),
+    (lambda ix: ix.add(np.zeros((2, 5))), ValueError, "data has 5 features"),
+    (lambda ix: ix.add(np.full((1, 784), np.nan)), ValueError, "NaN"),
+    (lambda ix: ix.remove([3, 10**6, -1]), ValueError, "ids not in the index: 1000000, -1"),
+    (lambda ix: ix.remove([4, 4]), ValueError, "repeated ids: 4"),
+    (lambda ix: ix.remove(np.arange(300)), ValueError, "every row"),
+    (lambda ix: ix.remove(np.array([2**64 - 1], np.uint64)), ValueError, "64-bit signed"),
+])
+def test_change_errors_name_the_ids_and_change_nothing(fashion, call, error, words):
+    index = velnor.Index(fashion[:300], n_jobs=1)
+    before = index.query(fashion[:20], k=5)
+    with pytest.raises(error, match=words):
+        call(index)
+    assert len(index) == 300
+    after = index.query(fashion[:20], k=5)
+    np.testing.assert_array_equal(before[0], after[0])
+
+
+def test_queries_during_changes_see_the_index_before_or_after(fashion):
+    # Queries for rows that never change find themselves first, whatever
+    # rows come and go meanwhile on another thread.
+    index = velnor.Index(fashion[:1500], n_jobs=2)
+    stable = fashion[:200]
+    failures, done = [], threading.Event()
+
+    def reader():
+        while not done.is_set():
+            ids, _ = index.query(stable, k=5)
+            if not np.array_equal(ids[:, 0], np.arange(200)):
+                failures.append(ids)
+
+    threads = [threading.Thread(target=reader) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for start in range(1500, 3500, 500):
+        index.add(fashion[start:start + 500])
+        index.remove(np.arange(start, start + 250))
+    done.set()
+    for t in threads:
+        t.join()
+    assert not failures
+    assert len(index) == 1500 + 4 * 250
+
+
 # metric="ip"
 
 @pytest.fixture(scope="module")
@@ -234,3 +319,52 @@ def test_inner_product_index_reloads(ip_index, ip_rows, reload, tmp_path):
     assert np.array_equal(got[0], expected[0]) and np.array_equal(got[1], expected[1])
     with pytest.raises(ValueError, match="queries have 33 features, the index has 32"):
         again.query(np.zeros((1, 33)), 3)
+
+
+# filter=
+
+def test_filtered_queries_return_only_allowed_rows(index, base_and_queries):
+    base, queries = base_and_queries
+    mask = np.random.default_rng(4).random(len(base)) < 0.1
+    indices, distances = index.query(queries, k=10, filter=mask)
+    assert mask[indices].all()
+    assert np.all(np.diff(distances, axis=1) >= 0)
+    allowed = np.flatnonzero(mask)
+    _, d2, kth = exact_neighbours(base[allowed], queries, 10)
+    assert recall_at_k(np.searchsorted(allowed, indices), d2, kth, 10) >= 0.95
+    # The same rows as ids, in any order and repeated, answer alike.
+    by_ids = index.query(queries, k=10, filter=np.concatenate([allowed[::-1], allowed[:5]]))
+    assert np.array_equal(by_ids[0], indices) and np.array_equal(by_ids[1], distances)
+
+
+def test_few_allowed_rows_are_answered_exactly(index, base_and_queries):
+    base, queries = base_and_queries
+    allowed = np.array([3, 999, 41, 2500, 7, 1234, 3999])
+    indices, distances = index.query(queries, k=5, filter=allowed)
+    d2 = ((queries[:, None, :].astype(np.float64) - base[allowed][None]) ** 2).sum(-1)
+    order = np.argsort(d2, axis=1, kind="stable")[:, :5]
+    assert np.array_equal(indices, allowed[order])
+    np.testing.assert_allclose(distances, np.sqrt(np.take_along_axis(d2, order, 1)), rtol=1e-5)
+
+
+def test_filtered_inner_product_queries(ip_index, ip_rows):
+    base, queries = ip_rows
+    mask = np.random.default_rng(5).random(len(base)) < 0.1
+    indices, values = ip_index.query(queries, k=10, filter=mask)
+    assert mask[indices].all()
+    allowed = np.flatnonzero(mask)
+    assert inner_product_recall(base[allowed], queries, np.searchsorted(allowed, indices), 10) >= 0.95
+    np.testing.assert_allclose(values, np.einsum("qd,qkd->qk", queries, base[indices]), rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.parametrize("selection, k, error, words", [
+    (np.ones(10, bool), 3, ValueError, r"boolean mask must have shape \(4000,\)"),
+    (np.array([1, 2, 4000]), 3, ValueError, "filter ids not in the index: 4000"),
+    (np.array([1, 2]), 3, ValueError, r"k=3 is larger than the number of allowed rows \(2\)"),
+    (np.zeros(4000, bool), 1, ValueError, r"allowed rows \(0\)"),
+    (np.array([0.5, 1.0]), 1, TypeError, "filter must hold integers"),
+    (np.zeros((2, 2), np.int64), 1, ValueError, "filter must be a 1-D array"),
+])
+def test_filter_errors(index, base_and_queries, selection, k, error, words):
+    with pytest.raises(error, match=words):
+        index.query(base_and_queries[1][:2], k=k, filter=selection)

@@ -161,7 +161,7 @@ def flipped(data, array):
     (lambda b: b[:len(b) // 2], "truncated"),
     (lambda b: b[:-1], "truncated"),
     (lambda b: b + b"\0", "unexpected bytes"),
-    (lambda b: header_field(b, 8, "<I", 2), "newer than this velnor"),
+    (lambda b: header_field(b, 8, "<I", 3), "newer than this velnor"),
     (lambda b: header_field(b, 8, "<I", 0), "unknown format version"),
     (lambda b: b[:24] + bytes([b[24] ^ 1]) + b[25:], "header is corrupted"),
     (lambda b: flipped(b, "rows"), "'rows' is corrupted"),
@@ -227,3 +227,35 @@ def test_unpickling_damaged_bytes_raises(small):
         velnor.Index.__new__(velnor.Index).__setstate__(state)
     with pytest.raises(FileNotFoundError):
         velnor.Index.load("/nonexistent/index.vix")
+
+
+@pytest.mark.parametrize("reload", ["load", "mmap", "pickle"])
+def test_ids_additions_and_removals_are_saved(fashion, reload, tmp_path):
+    index = velnor.Index(fashion[:1000], n_jobs=2, ids=np.arange(1000) + 10**12)
+    index.add(fashion[1000:1300], ids=np.arange(300) - 10**12)
+    index.remove(np.arange(0, 1000, 7) + 10**12)
+    path = tmp_path / "changed.vix"
+    index.save(path)
+    with open(path, "rb") as f:
+        assert struct.unpack_from("<I", f.read(12), 8)[0] == 2
+    if reload == "pickle":
+        again = pickle.loads(pickle.dumps(index))
+    else:
+        again = velnor.Index.load(path, mmap=reload == "mmap")
+    queries = fashion[1300:1500]
+    for got, expected in zip(again.query(queries, k=10), index.query(queries, k=10)):
+        np.testing.assert_array_equal(got, expected)
+    assert len(again) == len(index) == 1300 - 143
+    # Changes to a mapped index copy its rows: the file stays as it was.
+    saved = path.read_bytes()
+    again.add(fashion[1500:1600])
+    again.remove([10**12 + 1])
+    assert path.read_bytes() == saved
+    assert again.query(fashion[1500:1600], k=1)[0][:, 0].tolist() == list(range(10**12 + 1000, 10**12 + 1100))
+
+
+def test_unchanged_index_of_default_ids_still_writes_version_1(fashion, tmp_path):
+    index = velnor.Index(fashion[:600], n_jobs=2)
+    index.add(fashion[600:700])
+    index.save(tmp_path / "grown.vix")
+    assert struct.unpack_from("<I", (tmp_path / "grown.vix").read_bytes(), 8)[0] == 1

@@ -87,8 +87,8 @@ void expect_same_answers(const Index& a, const Index& b) {
   std::vector<float> queries = testdata::uniform_rows(50, kD, 77);
   std::vector<float> again = queries;
   for (const std::uint64_t beam : {std::uint64_t{8}, kDefaultBeam, std::uint64_t{80}}) {
-    const KnnResult x = a.query(queries, 50, 10, beam), y = b.query(again, 50, 10, beam);
-    EXPECT_EQ(x.indices, y.indices);
+    const IdResult x = a.query(queries, 50, 10, beam), y = b.query(again, 50, 10, beam);
+    EXPECT_EQ(x.ids, y.ids);
     EXPECT_EQ(x.distances, y.distances);
   }
   EXPECT_EQ(a.estimate_recall(5, 100, 1), b.estimate_recall(5, 100, 1));
@@ -108,7 +108,7 @@ void set_field(Bytes& bytes, std::size_t at, T value) {
 
 // `bytes` with every checksum made valid again, so that only the edit differs.
 Bytes rechecked(Bytes bytes) {
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < field<std::uint32_t>(bytes, 56); ++i) {
     const std::size_t entry = 64 + 32 * i;
     const auto offset = field<std::uint64_t>(bytes, entry + 16);
     const auto nbytes = field<std::uint64_t>(bytes, entry + 24);
@@ -121,7 +121,7 @@ Bytes rechecked(Bytes bytes) {
   return bytes;
 }
 
-// Where array i (rows, offsets, neighbors, order) starts.
+// Where array i (rows, offsets, neighbors, order, and ids, removed) starts.
 std::size_t array_offset(const Bytes& bytes, std::size_t i) {
   return field<std::uint64_t>(bytes, 64 + 32 * i + 16);
 }
@@ -207,6 +207,70 @@ TEST(IndexFile, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(folder.names(), std::vector<std::string>{"index.vix"});  // no temporary left
 }
 
+// An index with ids of its own and removed rows is written as version 2,
+// with its ids and removed rows, and loads (read or mapped) to the same
+// answers and bytes; a change to a mapped index copies the rows and leaves
+// the file as it was.
+TEST(IndexFile, Version2KeepsIdsAndRemovedRows) {
+  const std::vector<float> x = testdata::uniform_rows(kN, kD, 2);
+  const Dataset dataset(x, kN, kD, Metric::L2);
+  std::vector<std::int64_t> ids(kN);
+  for (std::uint64_t i = 0; i < kN; ++i) ids[i] = 1'000'000'007 * static_cast<std::int64_t>(i) - 77;
+  Index index(dataset, IndexParams{}, 9, ids);
+  EXPECT_EQ(field<std::uint32_t>(to_bytes(index), 8), 2u) << "ids of its own";
+  index.remove(std::vector<std::int64_t>{ids[4], ids[100], ids[7]});
+  const Bytes bytes = to_bytes(index);
+  EXPECT_EQ(field<std::uint32_t>(bytes, 8), 2u);
+  EXPECT_EQ(field<std::uint32_t>(bytes, 56), 6u);
+  EXPECT_EQ(field<std::uint64_t>(bytes, 64 + 5 * 32 + 24), 12u) << "three removed rows";
+  EXPECT_EQ(field<std::uint32_t>(bytes, array_offset(bytes, 5) + 4), 7u);
+  EXPECT_EQ(field<std::int64_t>(bytes, array_offset(bytes, 4) + 8 * 3), ids[3]);
+
+  Folder folder;
+  const std::string path = folder.file("v2.vix");
+  save(index, path);
+  for (const bool mmap : {false, true}) {
+    SCOPED_TRACE(mmap);
+    Index loaded = load(path, mmap);
+    expect_same_answers(index, loaded);
+    EXPECT_EQ(to_bytes(loaded), bytes);
+    std::vector<float> extra = testdata::uniform_rows(20, kD, 3);
+    std::vector<float> again = extra;
+    loaded.add(extra, 20);
+    Index copy = from_bytes(bytes, "copy");
+    copy.add(again, 20);
+    expect_same_answers(copy, loaded);
+    EXPECT_EQ(read_file(path), bytes);
+  }
+
+  // Bytes that hold unsound ids or removed rows are refused.
+  Bytes twice = bytes;
+  set_field(twice, array_offset(twice, 4) + 8, ids[0]);
+  Bytes unordered = bytes;
+  set_field<std::uint32_t>(unordered, array_offset(unordered, 5), 200);
+  for (const auto& [bad, problem] : {std::pair{twice, "repeated ids"},
+                                     std::pair{unordered, "removed rows must be ascending"}}) {
+    try {
+      (void)from_bytes(rechecked(bad), "bad.vix");
+      ADD_FAILURE() << "no MalformedFile for " << problem;
+    } catch (const MalformedFile& e) {
+      EXPECT_NE(std::string(e.what()).find(problem), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A built index that only gained rows, with default ids, is still written
+// as version 1.
+TEST(IndexFile, GrownIndexOfDefaultIdsIsVersion1) {
+  Index index = from_bytes(good_bytes(), "copy");
+  std::vector<float> extra = testdata::uniform_rows(10, kD, 5);
+  index.add(extra, 10);
+  const Bytes bytes = to_bytes(index);
+  EXPECT_EQ(field<std::uint32_t>(bytes, 8), 1u);
+  EXPECT_EQ(field<std::uint64_t>(bytes, 24), kN + 10);
+  expect_same_answers(index, from_bytes(bytes, "grown"));
+}
+
 struct Damage {
   const char* what;
   std::function<Bytes(Bytes)> edit;
@@ -243,7 +307,7 @@ const Damage kDamages[] = {
     {"cut at half", [](Bytes b) { return cut(b, b.size() / 2); }, "the file is truncated: the header declares"},
     {"cut last byte", [](Bytes b) { return cut(b, b.size() - 1); }, "the file is truncated: the header declares"},
     {"trailing", [](Bytes b) { b.push_back(std::byte{0}); return b; }, "the file has 1 unexpected bytes after its last array"},
-    {"newer", [](Bytes b) { return header_field(b, 8, 2, 4); }, "format version 2 is newer than this velnor reads (up to 1): upgrade velnor to load it"},
+    {"newer", [](Bytes b) { return header_field(b, 8, 3, 4); }, "format version 3 is newer than this velnor reads (up to 2): upgrade velnor to load it"},
     {"version 0", [](Bytes b) { return header_field(b, 8, 0, 4); }, "unknown format version 0"},
     {"header checksum", [](Bytes b) { b[24] ^= std::byte{1}; return b; }, "the header is corrupted (checksum mismatch)"},
     {"setting checksum", [](Bytes b) { b[64 + 4 * 32 + 30] ^= std::byte{1}; return b; }, "the header is corrupted (checksum mismatch)"},

@@ -80,7 +80,7 @@ TEST(InnerProductIndex, AnswersTheLargestInnerProductsWithTheirExactValues) {
   constexpr std::uint64_t kQueries = 100;
   std::vector<float> queries = scaled_rows(kQueries, 99);
   const std::vector<float> given = queries;
-  const KnnResult found = index.query(queries, kQueries, kK, 64);
+  const IdResult found = index.query(queries, kQueries, kK, 64);
   EXPECT_EQ(queries, given);  // used as given
   ASSERT_EQ(found.stride, kK);
   std::uint64_t hits = 0;
@@ -88,7 +88,7 @@ TEST(InnerProductIndex, AnswersTheLargestInnerProductsWithTheirExactValues) {
     const float* query = given.data() + q * kD;
     const float kth = kth_largest(query, kK);
     for (std::uint64_t j = 0; j < kK; ++j) {
-      const std::uint32_t id = found.indices[q * kK + j];
+      const auto id = static_cast<std::uint64_t>(found.ids[q * kK + j]);
       const float value = found.distances[q * kK + j];
       ASSERT_EQ(value, dot(query, row(id), kD)) << q << ' ' << j;
       if (j > 0) {
@@ -117,14 +117,14 @@ TEST(InnerProductIndex, FileKeepsTheMetricAndTheAnswers) {
   EXPECT_EQ(copy.metric(), Metric::InnerProduct);
   EXPECT_EQ(copy.d(), kD);
   std::vector<float> a = scaled_rows(20, 5), b = a;
-  const KnnResult x = index.query(a, 20, kK, 32);
-  const KnnResult y = copy.query(b, 20, kK, 32);
-  EXPECT_EQ(x.indices, y.indices);
+  const IdResult x = index.query(a, 20, kK, 32);
+  const IdResult y = copy.query(b, 20, kK, 32);
+  EXPECT_EQ(x.ids, y.ids);
   EXPECT_EQ(x.distances, y.distances);
 }
 
 TEST(InnerProductIndex, RefusesArraysWithoutTheAddedValue) {
-  const auto& a = ip_index().arrays();
+  const SearchIndex::Arrays a = ip_index().arrays();
   SearchIndex::Arrays one = a;
   one.d = 1;
   one.rows = a.rows.subspan(0, kN);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
@@ -172,6 +173,45 @@ TEST(SearchIndex, RefusesInconsistentArrays) {
     EXPECT_THROW(SearchIndex(spoilt, nullptr), InvalidArgument);
   }
   EXPECT_NO_THROW(SearchIndex(good, nullptr));
+}
+
+
+// A predicate keeps the rows it rejects out of every answer, and the answers
+// are still full: the searches walk through rejected rows, run wider when
+// they find too few allowed ones, and scan when the allowed rows are out of
+// the graph's reach. A predicate that allows every row answers as none.
+TEST(SearchIndex, ReturnsOnlyAllowedRowsAndFillsEveryAnswer) {
+  const Spiral spiral;
+  const Dataset dataset(spiral.values, Spiral::n, Spiral::d, Metric::L2);
+  const SearchIndex index(dataset, spiral.graph, locality_order(spiral.graph));
+  const std::uint64_t n_q = spiral.queries.size() / Spiral::d, k = 6;
+  const auto every_row = [](std::uint32_t) { return true; };
+  const KnnResult plain = index.query(spiral.queries, n_q, k, 8);
+  const KnnResult all = index.query(spiral.queries, n_q, k, 8, kMaxSeeds, RowPredicate(every_row));
+  EXPECT_EQ(all.indices, plain.indices);
+  EXPECT_EQ(all.distances, plain.distances);
+
+  // Only every fifth row: a beam of 8 holds about one or two of them.
+  const auto fifth = [](std::uint32_t row) { return row % 5 == 0; };
+  const KnnResult got = index.query(spiral.queries, n_q, k, 8, kMaxSeeds, RowPredicate(fifth));
+  for (std::uint64_t q = 0; q < n_q; ++q) {
+    SCOPED_TRACE(q);
+    std::vector<std::uint32_t> row(got.indices.begin() + q * k, got.indices.begin() + (q + 1) * k);
+    for (const std::uint32_t id : row) EXPECT_TRUE(fifth(id)) << id;
+    std::sort(row.begin(), row.end());
+    EXPECT_EQ(std::unique(row.begin(), row.end()), row.end()) << "an answer repeats a row";
+  }
+
+  // Rows 5 and 6 are out of the medoid's reach: found by the scan.
+  const std::uint64_t n = 7, d = 3;
+  std::vector<float> values(n * d);
+  std::iota(values.begin(), values.end(), 0.5f);
+  const Dataset small(values, n, d, Metric::L2);
+  const Graph graph = Graph::from_adjacency({{1}, {0, 4}, {}, {4, 1, 2}, {3, 1}, {6}, {5}}, 3);
+  const SearchIndex pieces(small, graph, locality_order(graph));
+  const auto unreached = [](std::uint32_t row) { return row >= 5; };
+  const KnnResult far = pieces.query(std::span(values).first(d), 1, 2, 4, kMaxSeeds, RowPredicate(unreached));
+  EXPECT_EQ(far.indices, (std::vector<std::uint32_t>{5, 6}));
 }
 
 }  // namespace
