@@ -368,3 +368,24 @@ def test_filtered_inner_product_queries(ip_index, ip_rows):
 def test_filter_errors(index, base_and_queries, selection, k, error, words):
     with pytest.raises(error, match=words):
         index.query(base_and_queries[1][:2], k=k, filter=selection)
+
+
+def test_inner_product_index_removes_rows_but_takes_none(ip_rows):
+    base, queries = ip_rows
+    index = velnor.Index(base[:2000], metric="ip", n_jobs=2)
+    top, _ = index.query(queries, k=5)
+    gone = np.unique(top[:, 0])  # every query's best row, many of them hub rows
+    index.remove(gone)
+    indices, values = index.query(queries, k=5)
+    assert not np.isin(indices, gone).any()
+    kept = np.setdiff1d(np.arange(2000), gone)
+    assert inner_product_recall(base[kept], queries, np.searchsorted(kept, indices), 5) >= 0.97
+    # Past a quarter removed the index compacts, its hub rows found anew.
+    more = np.setdiff1d(np.arange(0, 2000, 2), gone)
+    index.remove(more)
+    kept = np.setdiff1d(kept, more)
+    indices, _ = index.query(queries, k=5)
+    assert np.isin(indices, kept).all() and len(index) == len(kept)
+    assert inner_product_recall(base[kept], queries, np.searchsorted(kept, indices), 5) >= 0.97
+    with pytest.raises(ValueError, match="cannot be added to an inner-product index"):
+        index.add(base[2000:2010])
