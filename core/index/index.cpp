@@ -12,6 +12,8 @@
 #include "core/base/rng.hpp"
 #include "core/index/graph_edits.hpp"
 #include "core/index/graph_index.hpp"
+#include "core/index/filter.hpp"
+#include "core/index/inner_product.hpp"
 #include "core/linalg/exact_sample.hpp"
 
 namespace velnor::index {
@@ -48,6 +50,21 @@ knn::GraphIndexParams graph_params(const IndexParams& params, std::uint64_t seed
   g.refine_beam = params.refine_beam;
   return g;
 }
+
+// The search graph over the dataset's rows; under InnerProduct over the
+// lifted rows, as L2.
+knn::GraphIndex build_graph(const Dataset& dataset, const IndexParams& params, std::uint64_t seed) {
+  if (dataset.metric() != Metric::InnerProduct) {
+    return knn::build_graph_index(dataset, graph_params(params, seed));
+  }
+  const std::vector<float> lifted = lift_rows(dataset);
+  const Dataset rows(lifted, dataset.n(), dataset.d() + 1, Metric::L2);
+  return knn::build_graph_index(rows, graph_params(params, seed));
+}
+
+// Rows an inner-product search finds for each it returns (see
+// best_inner_products).
+constexpr std::uint64_t kFoundPerAnswer = 2;
 
 std::vector<Setting> settings_of(const IndexParams& params) {
   std::vector<Setting> out;
@@ -90,6 +107,7 @@ struct Index::State {
   std::unordered_map<std::int64_t, std::uint32_t> row_of;  // id -> original row, with `ids`
   std::vector<std::uint8_t> removed;      // by original row; empty: none removed
   std::uint64_t removed_count = 0;
+  std::vector<std::uint32_t> hubs;        // under InnerProduct: see hub_nodes
 
   std::uint64_t rows() const { return search->n(); }
   std::uint64_t live() const { return rows() - removed_count; }
@@ -181,11 +199,10 @@ Index::Index(const Dataset& dataset, const IndexParams& params, std::uint64_t se
                           std::to_string(dataset.n()) + " rows");
   }
   require_distinct(ids);
-  auto built = std::make_shared<const knn::GraphIndex>(
-      knn::build_graph_index(dataset, graph_params(params, seed)));
+  auto built = std::make_shared<const knn::GraphIndex>(build_graph(dataset, params, seed));
   SearchIndex::Arrays arrays;
   arrays.n = dataset.n();
-  arrays.d = dataset.d();
+  arrays.d = built->rows.size() / dataset.n();
   arrays.metric = dataset.metric();
   arrays.rows = built->rows;
   arrays.norms = built->norms;
@@ -194,8 +211,7 @@ Index::Index(const Dataset& dataset, const IndexParams& params, std::uint64_t se
   arrays.order = built->order;
   arrays.medoid = built->graph.medoid;
   state_->search = std::make_unique<SearchIndex>(arrays, built);
-  state_->search->route_seeds();
-  state_->search->walk_rounded_rows(built->rounded);
+  prepare_search(built->rounded);
   state_->ids = std::move(ids);
   state_->index_ids();
 }
@@ -204,12 +220,15 @@ Index::Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owne
              std::uint64_t seed, std::vector<Setting> settings, IndexIds ids)
     : lock_(std::make_unique<Lock>()),
       state_(std::make_unique<State>()),
-      d_(arrays.d),
+      d_(arrays.d - (arrays.metric == Metric::InnerProduct ? 1 : 0)),
       metric_(arrays.metric),
       seed_(seed),
       settings_(std::move(settings)) {
   if (arrays.n == 0 || arrays.d == 0) {
     throw InvalidArgument("an index needs at least one row and one feature");
+  }
+  if (lifted() && arrays.d < 2) {
+    throw InvalidArgument("an inner-product index stores each row with one added value");
   }
   if (!ids.ids.empty() && ids.ids.size() != arrays.n) throw InvalidArgument("index ids must hold n values");
   require_distinct(ids.ids);
@@ -227,10 +246,24 @@ Index::Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owne
     if (st.removed_count == arrays.n) throw InvalidArgument("an index keeps at least one row");
   }
   st.search = std::make_unique<SearchIndex>(arrays, std::move(owner));
-  st.search->route_seeds();
-  st.search->walk_rounded_rows();
+  prepare_search();
   st.ids = std::move(ids.ids);
   st.index_ids();
+}
+
+void Index::prepare_search(std::span<const std::uint16_t> rounded) {
+  SearchIndex& search = *state_->search;
+  search.route_seeds();
+  if (lifted()) {
+    // Searches over lifted rows walk the rows themselves: rounding the added
+    // value, of the order of M, moves every lifted distance by about M^2 /
+    // 256, more than the gaps between the inner products they rank.
+    state_->hubs = hub_nodes(search.arrays().rows.data(), search.n(), search.d());
+  } else if (rounded.empty()) {
+    search.walk_rounded_rows();
+  } else {
+    search.walk_rounded_rows(rounded);
+  }
 }
 
 Index::Index(Index&&) noexcept = default;
@@ -258,8 +291,25 @@ SearchIndex::Arrays Index::arrays() const {
   return state_->search->arrays();
 }
 
+KnnResult Index::search_rows(std::span<const float> queries, std::uint64_t n_q, std::uint64_t k,
+                             std::uint64_t beam_l, const RowPredicate& allowed,
+                             std::uint64_t allowed_count) const {
+  const SearchIndex& search = *state_->search;
+  if (!lifted()) return search.query(queries, n_q, k, beam_l, kSearchSeeds, allowed);
+  const std::uint64_t wider = std::min(kFoundPerAnswer * k, allowed_count);
+  // From every pivot seed: a lifted query lies apart from the rows, and
+  // its search settles more often where it starts (clustered rows of
+  // log-normal norms: recall@10 at width 128 0.983 from 4 seeds, 0.998
+  // from 16).
+  const KnnResult found =
+      search.query(lift_queries(queries, n_q, d()), n_q, wider, beam_l, kMaxSeeds, allowed);
+  return best_inner_products(found, queries.data(), search, d(), std::min(k, allowed_count),
+                             state_->hubs, allowed);
+}
+
 IdResult Index::query(std::span<float> queries, std::uint64_t n_q, std::uint64_t k,
-                      std::uint64_t beam_l) const {
+                      std::uint64_t beam_l,
+                      std::optional<std::span<const std::int64_t>> allowed_ids) const {
   if (queries.size() != n_q * d()) throw InvalidArgument("the queries do not hold n_q x d values");
   if (metric() == Metric::Cosine) scale_to_unit_length(queries, n_q, d());
   const auto lock = lock_->reading();
@@ -268,9 +318,45 @@ IdResult Index::query(std::span<float> queries, std::uint64_t n_q, std::uint64_t
     throw InvalidArgument("k=" + std::to_string(k) + " is larger than the number of indexed rows (" +
                           std::to_string(st.live()) + ")");
   }
-  const auto kept = [&st](std::uint32_t row) { return !st.removed[row]; };
-  const RowPredicate allowed = st.removed_count > 0 ? RowPredicate(kept) : RowPredicate();
-  KnnResult found = st.search->query(queries, n_q, k, beam_l, kSearchSeeds, allowed);
+  // The rows a filter allows, by original row.
+  std::vector<std::uint8_t> in_filter;
+  std::uint64_t allowed_count = st.live();
+  if (allowed_ids) {
+    in_filter.assign(st.rows(), 0);
+    allowed_count = 0;
+    std::vector<std::int64_t> unknown;
+    for (const std::int64_t id : *allowed_ids) {
+      const auto row = st.live_row(id);
+      if (!row) {
+        unknown.push_back(id);
+      } else if (!in_filter[*row]) {
+        in_filter[*row] = 1;
+        ++allowed_count;
+      }
+    }
+    if (!unknown.empty()) throw InvalidArgument(naming("filter ids not in the index", unknown));
+    if (k > allowed_count) {
+      throw InvalidArgument("k=" + std::to_string(k) + " is larger than the number of allowed rows (" +
+                            std::to_string(allowed_count) + ")");
+    }
+  }
+  const auto kept = [&st, &in_filter](std::uint32_t row) {
+    return in_filter.empty() ? !st.removed[row] : in_filter[row] != 0;
+  };
+  const RowPredicate allowed =
+      !in_filter.empty() || st.removed_count > 0 ? RowPredicate(kept) : RowPredicate();
+  KnnResult found;
+  const FilterPlan plan = allowed_ids ? plan_filter(allowed_count, st.live(), k, beam_l)
+                                      : FilterPlan{false, beam_l};
+  if (plan.scan) {
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t row = 0; row < in_filter.size(); ++row) {
+      if (in_filter[row]) rows.push_back(row);
+    }
+    found = scan_rows(*st.search, metric(), queries, n_q, d(), rows, k);
+  } else {
+    found = search_rows(queries, n_q, k, plan.beam, allowed, allowed_count);
+  }
   IdResult out;
   out.ids.resize(found.indices.size());
   for (std::size_t i = 0; i < found.indices.size(); ++i) out.ids[i] = st.id_of(found.indices[i]);
@@ -313,18 +399,19 @@ double Index::estimate_recall(std::uint64_t k, std::uint64_t sample, std::uint64
   for (std::uint32_t& id : nodes) id = slot(search.node_of(live_rows.empty() ? id : live_rows[id]));
   const std::span<const float> values =
       slot_of.empty() ? search.arrays().rows : std::span<const float>(live_values);
-  const Dataset rows(values, n, d, metric(), Dataset::StoredForm{});
-  const SampleNeighbors exact = exact_sample_neighbors(rows, nodes, k);
-  // Each sampled row queried as stored, with one answer more than k: the
-  // row itself is dropped from its answers, or their last one when the
-  // search did not return it.
-  std::vector<float> queries(nodes.size() * d);
+  const Dataset rows(values, n, d, lifted() ? Metric::L2 : metric(), Dataset::StoredForm{});
+  // Each sampled row queried as stored (under InnerProduct, as a query of
+  // its first d() values), with one answer more than k: the row itself is
+  // dropped from its answers, or their last one when the search did not
+  // return it.
+  const std::uint64_t width = d_;
+  std::vector<float> queries(nodes.size() * width);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    std::copy_n(rows.row(nodes[i]), d, queries.data() + i * d);
+    std::copy_n(rows.row(nodes[i]), width, queries.data() + i * width);
   }
   const auto kept = [&st](std::uint32_t row) { return !st.removed[row]; };
   const RowPredicate allowed = st.removed_count > 0 ? RowPredicate(kept) : RowPredicate();
-  const KnnResult answers = search.query(queries, nodes.size(), k + 1, beam_l, kSearchSeeds, allowed);
+  const KnnResult answers = search_rows(queries, nodes.size(), k + 1, beam_l, allowed, n);
   std::vector<std::uint32_t> found;
   found.reserve(nodes.size() * k);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -341,7 +428,12 @@ double Index::estimate_recall(std::uint64_t k, std::uint64_t sample, std::uint64
       ++kept_answers;
     }
   }
-  return sample_recall(rows, nodes, found, exact);
+  if (lifted()) {
+    const RowsView lifted_rows{values.data(), d, width};
+    return inner_product_recall(lifted_rows, nodes, found,
+                                kth_inner_products(lifted_rows, n, nodes, k), k);
+  }
+  return sample_recall(rows, nodes, found, exact_sample_neighbors(rows, nodes, k));
 }
 
 void Index::add(std::span<float> rows, std::uint64_t m, std::span<const std::int64_t> ids) {
@@ -350,6 +442,11 @@ void Index::add(std::span<float> rows, std::uint64_t m, std::span<const std::int
     throw InvalidArgument("ids: " + std::to_string(ids.size()) + " ids for " + std::to_string(m) + " rows");
   }
   require_distinct(ids);
+  if (lifted()) {
+    throw InvalidArgument(
+        "rows cannot be added to an inner-product index: its stored rows rest on the longest row "
+        "at the build; build a new index");
+  }
   if (m == 0) return;
   if (metric() == Metric::Cosine) scale_to_unit_length(rows, m, d());
   Dataset(rows, m, d(), metric(), Dataset::StoredForm{}).require_finite_norms();
@@ -458,7 +555,12 @@ void Index::compact_locked() {
   st.index_ids();
   st.removed.clear();
   st.removed_count = 0;
-  st.search = search_over(*st.owned);
+  if (lifted()) {
+    st.search = std::make_unique<SearchIndex>(st.owned->view(), nullptr);
+    prepare_search();
+  } else {
+    st.search = search_over(*st.owned);
+  }
 }
 
 std::vector<std::uint32_t> sample_rows(std::uint64_t n, std::uint64_t size, std::uint64_t seed) {

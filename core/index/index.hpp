@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -66,6 +67,8 @@ class Index {
 
   // Rows the index answers with (removed ones left out).
   std::uint64_t n() const;
+  // Values of a row and of a query (an InnerProduct index stores its rows
+  // with one more, see inner_product.hpp).
   std::uint64_t d() const { return d_; }
   Metric metric() const { return metric_; }
   std::uint64_t seed() const { return seed_; }
@@ -73,7 +76,8 @@ class Index {
   const std::vector<Setting>& settings() const { return settings_; }
 
   // Reads the index's arrays and ids while no change can run: calls
-  // read(arrays, ids) with the rows in node order and stored form, graph,
+  // read(arrays, ids) with the rows in node order and stored form (under
+  // InnerProduct lifted, d() + 1 values a row), graph,
   // order and medoid, and the ids and removed rows as a file records them.
   void read(const std::function<void(const SearchIndex::Arrays&, const IndexIds&)>& read) const;
   // The arrays alone (for tests of an index no other thread changes).
@@ -82,17 +86,27 @@ class Index {
   // The ids of the min(k, n) nearest rows of each of the n_q query rows
   // (n_q x d values, finite), searched with width beam_l (k when larger);
   // under Cosine the queries are first scaled to unit length (in
-  // `queries`). Removed rows are never among them. Throws InvalidArgument
-  // for k = 0, k above n, or a size that does not match.
+  // `queries`). Removed rows are never among them. Under InnerProduct the
+  // rows of the largest inner products, with those inner products as the
+  // distances, largest first. Throws InvalidArgument for k = 0, k above n,
+  // or a size that does not match.
+  //
+  // With `allowed`, only the rows of those ids are answered (repeated ids
+  // count once; InvalidArgument for an id not in the index, or k above the
+  // rows allowed): a search widened by the share allowed, or where that
+  // costs more than measuring every allowed row, that measure, which is
+  // exact (see filter.hpp).
   IdResult query(std::span<float> queries, std::uint64_t n_q, std::uint64_t k,
-                 std::uint64_t beam_l = kDefaultBeam) const;
+                 std::uint64_t beam_l = kDefaultBeam,
+                 std::optional<std::span<const std::int64_t>> allowed = std::nullopt) const;
 
   // The recall@k of the index's answers for min(sample, n) of its own rows,
   // drawn without repetition from `seed` with ChaCha8: each is queried as
   // stored, the row itself left out of its answers, and a returned row
   // counts as found when it is no farther than the exact k-th nearest other
-  // row (see exact_sample.hpp). Removed rows take no part. Throws
-  // InvalidArgument unless 1 <= k < n and sample >= 1.
+  // row (see exact_sample.hpp); under InnerProduct, when its inner product
+  // is at least the exact k-th largest with another row. Removed rows take
+  // no part. Throws InvalidArgument unless 1 <= k < n and sample >= 1.
   double estimate_recall(std::uint64_t k, std::uint64_t sample, std::uint64_t seed,
                          std::uint64_t beam_l = kDefaultBeam) const;
 
@@ -103,7 +117,8 @@ class Index {
   // change, for a wrong size or count, or ids repeated or already in the
   // index (the id of a removed row is free again). Runs on the current
   // pool; adding the same rows in the same order gives the same index for
-  // any number of workers.
+  // any number of workers. An InnerProduct index takes no rows (its lifted
+  // rows rest on the largest norm at the build): InvalidArgument.
   void add(std::span<float> rows, std::uint64_t m, std::span<const std::int64_t> ids = {});
 
   // Removes the rows of `ids` from every later answer. Their memory and
@@ -120,6 +135,16 @@ class Index {
  private:
   struct State;
   void compact_locked();
+  bool lifted() const { return metric_ == Metric::InnerProduct; }
+  // Readies a new search over the state's arrays: seed routing, and the
+  // rows its walks read (`rounded`, or rows rounded here when empty); under
+  // InnerProduct the float rows and the hub rows (inner_product.hpp).
+  void prepare_search(std::span<const std::uint16_t> rounded = {});
+  // Queries (d() values each) searched as the metric needs, only rows
+  // `allowed` returned (allowed_count of them; the lock held).
+  KnnResult search_rows(std::span<const float> queries, std::uint64_t n_q, std::uint64_t k,
+                        std::uint64_t beam_l, const RowPredicate& allowed,
+                        std::uint64_t allowed_count) const;
 
   class Lock;
   std::unique_ptr<Lock> lock_;

@@ -37,7 +37,7 @@ constexpr std::size_t kArrayCount = 6;
 constexpr std::size_t kVersion1Arrays = 4;
 constexpr std::array<const char*, kArrayCount> kArrayNames = {"rows", "offsets", "neighbors",
                                                               "order", "ids", "removed"};
-constexpr std::array<const char*, 2> kMetricNames = {"euclidean", "cosine"};
+constexpr std::array<const char*, 3> kMetricNames = {"euclidean", "cosine", "ip"};
 
 using Wide = unsigned __int128;  // sizes and ends, free of 64-bit wrap-around
 
@@ -120,7 +120,7 @@ Layout layout(const Contents& c, const ArrayBytes& bytes) {
   std::memcpy(h.data(), kMagic, sizeof kMagic);
   put<std::uint32_t>(h, 8, c.version());
   put<std::uint32_t>(h, 12, static_cast<std::uint32_t>(size));
-  put<std::uint32_t>(h, 20, a.metric == Metric::Cosine ? 1u : 0u);
+  put<std::uint32_t>(h, 20, static_cast<std::uint32_t>(a.metric.kind));
   put<std::uint64_t>(h, 24, a.n);
   put<std::uint64_t>(h, 32, a.d);
   put<std::uint64_t>(h, 40, a.medoid);
@@ -340,7 +340,7 @@ Header parse_header(Source& source, const std::string& name) {
   if (metric >= kMetricNames.size() || array_count != h.array_count) {
     throw fault("the header names an unknown metric or array layout");
   }
-  h.metric = metric == 1 ? Metric::Cosine : Metric::L2;
+  h.metric = Metric(static_cast<Metric::Kind>(metric));
   if (!(h.n >= 1 && h.n < (std::uint64_t{1} << 32) && h.d >= 1 && h.medoid < h.n)) {
     throw fault("the header's shape is invalid (n=" + std::to_string(h.n) + ", dim=" +
                 std::to_string(h.d) + ", medoid=" + std::to_string(h.medoid) + ")");

@@ -9,9 +9,10 @@
 //          8     4  format version (u32), 1 or 2
 //         12     4  header size (u32): bytes before the first array, a multiple of 64
 //         16     4  header checksum (u32): CRC-32 of the header, this field read as 0
-//         20     4  metric (u32): 0 euclidean, 1 cosine
+//         20     4  metric (u32): 0 euclidean, 1 cosine, 2 ip (largest inner product)
 //         24     8  n, rows (u64)
-//         32     8  dim, features per row (u64)
+//         32     8  dim, values per stored row (u64): the features, and for ip
+//                   one more (the rows are lifted, see inner_product.hpp)
 //         40     8  medoid (u64): the node the searches start from, local numbering
 //         48     8  seed of the build (u64)
 //         56     4  array count (u32), 4 in version 1, 6 in version 2
@@ -24,7 +25,7 @@
 //     header size   the arrays, in this order, each at a multiple of 64 with zeros
 //                   between them; the file ends where the last one ends:
 //                     rows       n x dim float32: the rows in local order and stored
-//                                form (unit length for cosine)
+//                                form (unit length for cosine, lifted for ip)
 //                     offsets    n + 1 uint64: node i's neighbours are
 //                                neighbors[offsets[i]:offsets[i + 1]]
 //                     neighbors  uint32 local node numbers

@@ -14,6 +14,9 @@ import numpy.typing as npt
 
 _METRICS = {"euclidean": "euclidean", "l2": "euclidean", "euclidian": "euclidean",
             "cosine": "cosine", "angular": "cosine"}
+# Largest inner product first: the index and the kNN graph only (their
+# values are inner products, not distances).
+_INNER_PRODUCT = {"ip": "ip", "inner_product": "ip"}
 
 
 def as_matrix(data: npt.ArrayLike, name: str, *, rows_needed: bool = True) -> npt.NDArray[np.float32]:
@@ -77,13 +80,16 @@ def file_path(path: object, name: str = "path") -> str | bytes:
         raise TypeError(f"{name} must be a str, bytes or os.PathLike, got {type(path).__name__}") from None
 
 
-def metric_name(metric: object) -> str:
-    """The canonical name of a metric: 'euclidean' or 'cosine'."""
+def metric_name(metric: object, *, inner_product: bool = False) -> str:
+    """The canonical name of a metric: 'euclidean' or 'cosine', and 'ip' where
+    `inner_product` allows it."""
     if not isinstance(metric, str):
         raise TypeError(f"metric must be a str, got {type(metric).__name__}")
-    canonical = _METRICS.get(metric.lower())
+    names = {**_METRICS, **_INNER_PRODUCT} if inner_product else _METRICS
+    canonical = names.get(metric.lower())
     if canonical is None:
-        raise ValueError(f"unsupported metric: {metric!r} (use 'euclidean' or 'cosine')")
+        choices = "'euclidean', 'cosine' or 'ip'" if inner_product else "'euclidean' or 'cosine'"
+        raise ValueError(f"unsupported metric: {metric!r} (use {choices})")
     return canonical
 
 

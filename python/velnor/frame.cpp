@@ -317,13 +317,13 @@ std::optional<std::string> lowered_ascii(PyObject* text) {
   return lowered;
 }
 
-bool parse_metric(PyObject* text, Metric& out) {
+bool parse_metric(PyObject* text, Metric& out, bool inner_product) {
   if (text == nullptr) return true;
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
   std::optional<Metric> metric;
   if (utf8 != nullptr) {
-    metric = Metric::parse(std::string_view(utf8, static_cast<std::size_t>(size)));
+    metric = Metric::parse(std::string_view(utf8, static_cast<std::size_t>(size)), inner_product);
   } else {
     PyErr_Clear();  // a str with lone surrogates names nothing we know
   }

@@ -106,6 +106,8 @@ class Arguments {
   explicit Arguments(const Signature& signature) : sig_(signature) {}
 
   bool bind(PyObject* args, PyObject* kwargs);
+  // Whether argument i was passed, and not as None.
+  bool given(std::size_t i) const { return values_[i] != nullptr && values_[i] != Py_None; }
 
   bool matrix(std::size_t i, const ModuleState& state, Matrix& out);
   bool u64(std::size_t i, std::uint64_t& out);
@@ -157,8 +159,9 @@ bool Arguments::settings(std::size_t i, std::span<const SettingField<Params>> fi
 
 // Sets `out` to the metric named by `text` (an absent argument, nullptr,
 // leaves the default). Returns false with ValueError "unsupported metric:
-// <text>" for a name it does not know.
-bool parse_metric(PyObject* text, Metric& out);
+// <text>" for a name it does not know; the inner-product names count only
+// with `inner_product` (the package's index and kNN graph).
+bool parse_metric(PyObject* text, Metric& out, bool inner_product = false);
 
 // ASCII-lowered UTF-8 copy of a str; nothing (error cleared) when the str
 // cannot be encoded.

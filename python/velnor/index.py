@@ -26,8 +26,10 @@ class Index:
     data : array-like of shape (n_samples, n_features)
         The rows to index; converted to float32 (copied only when needed).
         The index keeps its own copy: later changes to `data` do not reach it.
-    metric : {"euclidean", "cosine"}, default "euclidean"
-        "cosine" ranks by the cosine distance 1 - cos(a, b).
+    metric : {"euclidean", "cosine", "ip"}, default "euclidean"
+        "cosine" ranks by the cosine distance 1 - cos(a, b); "ip" (also
+        "inner_product") by the largest inner product a . b, for rows of any
+        length (see Notes).
     n_jobs : int or None, default -1
         Worker threads for the build and for queries; None or -1 for every
         logical CPU.
@@ -67,6 +69,18 @@ class Index:
     An index pickles (and copies) through the bytes of its file format, so
     a pickled index answers exactly as the original does.
 
+    With metric="ip" the index holds each row x lifted to
+    (x, sqrt(M^2 - |x|^2)), M the largest row norm, and searches for a query
+    q lifted to (q, 0): the Euclidean distance between them falls as q . x
+    grows, so the nearest lifted rows are those of the largest inner
+    products. Those searches walk the float32 rows and start from every
+    seed, and what they keep, with the rows of largest norm (a 48th of the
+    rows, from 128 to 4096: few edges lead to them, yet they hold many of
+    the largest inner products), is scored again by the exact inner
+    products, which `query` returns, largest first (as FAISS's IndexFlatIP
+    does). Rows cannot be added to such an index (their lifted form rests
+    on the largest norm at the build); they can be removed.
+
     Rows can be added (`add`) and removed (`remove`) after the build; one
     thread may change the index while others query it, and each query sees
     it either before or after a change.
@@ -77,7 +91,7 @@ class Index:
         x = as_matrix(data, "data")
         row_ids = _NO_IDS if ids is None else id_array(ids, "ids", x.shape[0])
         self._n_jobs = workers(n_jobs)
-        self._core = _velnor._Index(x, metric_name(metric), self._n_jobs, seed_value(seed),
+        self._core = _velnor._Index(x, metric_name(metric, inner_product=True), self._n_jobs, seed_value(seed),
                                     verbose=flag(verbose, "verbose"), ids=row_ids)
 
     # ------------------------------------------------------------ changes
@@ -219,7 +233,7 @@ class Index:
 
     @property
     def metric(self) -> str:
-        """The metric the index ranks by: "euclidean" or "cosine"."""
+        """The metric the index ranks by: "euclidean", "cosine" or "ip"."""
         return self._core.metric
 
     @property
@@ -233,7 +247,8 @@ class Index:
     def __repr__(self) -> str:
         return f"velnor.Index(n={len(self)}, dim={self.dim}, metric={self.metric!r})"
 
-    def query(self, queries: npt.ArrayLike, k: int = 10, beam_l: int | None = None
+    def query(self, queries: npt.ArrayLike, k: int = 10, beam_l: int | None = None, *,
+              filter: npt.ArrayLike | None = None  # noqa: A002 (the name users expect)
               ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The k nearest indexed rows of each query row.
 
@@ -247,20 +262,32 @@ class Index:
             Search width: larger is slower and finds more of the true
             neighbours. None uses the index's default; values below k
             search with width k.
+        filter : array-like, optional
+            The only rows the answers may hold: a boolean mask of length
+            len(index) whose entry i allows id i (for an index whose ids are
+            its row numbers), or the allowed ids (each may repeat). A search
+            walks through the other rows but never returns one; it is widened
+            as fewer rows are allowed, and where measuring every allowed row
+            costs less than that search, they are measured instead, which is
+            exact.
 
         Returns
         -------
         indices : ndarray of shape (n_queries, k), int64
             Ids of the neighbours (row numbers unless the index was given
-            ids), nearest first.
+            ids), nearest first (with metric="ip", largest inner product
+            first).
         distances : ndarray of shape (n_queries, k), float32
-            Their distances (Euclidean, or cosine distance 1 - cos).
+            Their distances (Euclidean, or cosine distance 1 - cos); with
+            metric="ip" the inner products themselves, descending.
 
         Raises
         ------
         ValueError
             If `queries` is not 2-D, has another number of features, holds
-            NaN or infinity, or if k is below 1 or above the number of rows.
+            NaN or infinity, or if k is below 1 or above the number of rows
+            (or of rows the filter allows), or the filter is a mask of
+            another length or names an id the index does not hold.
         """
         q = as_matrix(queries, "queries", rows_needed=False)
         if q.shape[1] != self.dim:
@@ -271,8 +298,18 @@ class Index:
         beam = _velnor._Index.default_beam if beam_l is None else count(beam_l, "beam_l", minimum=1)
         if q.shape[0] == 0:
             return np.empty((0, k), np.int64), np.empty((0, k), np.float32)
-        ids, distances, stride = self._core.query(q, k, beam, self._n_jobs)
+        allowed = None if filter is None else self._allowed_ids(filter)
+        ids, distances, stride = self._core.query(q, k, beam, self._n_jobs, allowed)
         return ids.reshape(-1, stride), distances.reshape(-1, stride)
+
+    def _allowed_ids(self, selection: npt.ArrayLike) -> npt.NDArray[np.uint64]:
+        """The ids a filter allows, as the core takes them."""
+        array = np.asarray(selection)
+        if array.dtype == np.bool_:
+            if array.shape != (len(self),):
+                raise ValueError(f"filter: a boolean mask must have shape ({len(self)},), got {array.shape}")
+            return np.flatnonzero(array).astype(np.uint64)
+        return id_array(array, "filter")
 
     def estimate_recall(self, k: int = 10, sample: int = 1000, seed: int = 0, *,
                         beam_l: int | None = None) -> float:

@@ -82,7 +82,9 @@ def knn_graph(data: npt.ArrayLike, n_neighbors: int = 15, metric: str = "euclide
     n_neighbors : int, default 15
         Neighbours per row, the row itself included (the layout UMAP's
         ``precomputed_knn`` and PyNNDescent's ``neighbor_graph`` use).
-    metric : {"euclidean", "cosine"}, default "euclidean"
+    metric : {"euclidean", "cosine", "ip"}, default "euclidean"
+        "ip" (also "inner_product") ranks by the largest inner product, for
+        rows of any length (see Notes).
     n_jobs : int or None, default -1
         Worker threads; None or -1 for every logical CPU.
     seed : int, default 0
@@ -107,7 +109,8 @@ def knn_graph(data: npt.ArrayLike, n_neighbors: int = 15, metric: str = "euclide
             Row i's neighbours, nearest first; column 0 is i itself.
         distances : ndarray of shape (n_samples, n_neighbors), float32
             Their distances (Euclidean, or cosine distance 1 - cos); column
-            0 is 0.
+            0 is 0. With metric="ip" the inner products, largest first
+            after column 0, which holds row i's own inner product |x_i|^2.
 
         Its `recall` is the measured recall with `target_recall`, else None.
 
@@ -130,12 +133,20 @@ def knn_graph(data: npt.ArrayLike, n_neighbors: int = 15, metric: str = "euclide
     -----
     Measuring costs about one brute-force pass over the data per sampled
     row (in matrix products), a small share of a build on large data.
+
+    With metric="ip" column 0 still holds the row itself, as in every graph
+    of the package, though a row need not be its own best match: the
+    columns after it are the n_neighbors - 1 other rows of the largest inner
+    products. The graph comes from a velnor.Index(data, metric="ip") whose
+    searches ask for every row; with target_recall the searches widen
+    (the index is built once) until the sample meets the target, the
+    sample's recall measured against exact inner products.
     """
     x = as_matrix(data, "data")
     k = count(n_neighbors, "n_neighbors", minimum=1)
     if k > x.shape[0]:
         raise ValueError(f"n_neighbors={k} is larger than the number of rows ({x.shape[0]})")
-    metric = metric_name(metric)
+    metric = metric_name(metric, inner_product=True)
     jobs, seed = workers(n_jobs), seed_value(seed)
     target = None if target_recall is None else _target(target_recall)
 

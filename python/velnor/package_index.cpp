@@ -1,6 +1,7 @@
 // _Index: the index behind velnor.Index (core/index/index.hpp). Private to
 // the package; the build's settings are the core's, overridden by name.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/base/dataset.hpp"
@@ -66,7 +67,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.str(1, metric_text) ||
       !a.u64(2, n_jobs) || !a.u64(3, seed) ||
       !a.settings(4, velnor::index::index_settings(), params) || !a.flag(5, verbose) ||
-      !a.unsigned_values(6, id_bits) || !parse_metric(metric_text, metric)) {
+      !a.unsigned_values(6, id_bits) || !parse_metric(metric_text, metric, /*inner_product=*/true)) {
     return nullptr;
   }
   if (x.rows() == 0) {
@@ -105,12 +106,13 @@ void index_dealloc(PyObject* self) {
 // ---------------------------------------------------------------- searches
 
 const char query_doc[] =
-    "query($self, queries, k, beam_l, n_jobs)\n"
+    "query($self, queries, k, beam_l, n_jobs, allowed=None)\n"
     "--\n"
     "\n"
-    "The ids of the k nearest rows of each query: `(ids, distances, stride)` flat.";
+    "The ids of the k nearest rows of each query: `(ids, distances, stride)` flat; with\n"
+    "`allowed` (the bits of int64 ids, as uint64) only rows of those ids.";
 
-const Signature kQuery = {"query", {"queries", "k", "beam_l", "n_jobs"}, 4};
+const Signature kQuery = {"query", {"queries", "k", "beam_l", "n_jobs", "allowed"}, 4};
 
 PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ModuleState& state = state_of(self);
@@ -118,10 +120,14 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   Arguments a(kQuery);
   Matrix queries;
   std::uint64_t k = 0, beam_l = 0, n_jobs = 0;
+  std::vector<std::uint64_t> allowed_bits;
   if (!a.bind(args, kwargs) || !a.matrix(0, state, queries) || !a.u64(1, k) ||
-      !a.u64(2, beam_l) || !a.u64(3, n_jobs) || !check_query_dim(queries, core.d())) {
+      !a.u64(2, beam_l) || !a.u64(3, n_jobs) || (a.given(4) && !a.unsigned_values(4, allowed_bits)) ||
+      !check_query_dim(queries, core.d())) {
     return nullptr;
   }
+  const bool filtered = a.given(4);
+  const std::vector<std::int64_t> allowed = as_ids(allowed_bits);
   std::vector<float> rows;
   if (!queries.copy(rows)) return nullptr;
   const std::uint64_t n_q = queries.rows();
@@ -130,7 +136,8 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   // would cost more than the search.
   const bool ok = run_released(n_jobs, [&] {
     check_finite(rows, queries.name());
-    result = core.query(rows, n_q, k, beam_l);
+    result = core.query(rows, n_q, k, beam_l,
+                        filtered ? std::optional<std::span<const std::int64_t>>(allowed) : std::nullopt);
   }, {.inline_work = SearchIndex::runs_inline(n_q)});
   if (!ok) return nullptr;
   Ref ids(owned_array(state, std::move(result.ids)));
@@ -317,7 +324,8 @@ PyObject* index_from_bytes(PyObject* cls, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------- attributes
 
 PyObject* get_metric(PyObject* self, void*) {
-  return PyUnicode_FromString(core_of(self).metric() == Metric::Cosine ? "cosine" : "euclidean");
+  const char* names[] = {"euclidean", "cosine", "ip"};
+  return PyUnicode_FromString(names[core_of(self).metric().kind]);
 }
 
 PyObject* get_n(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(core_of(self).n()); }
@@ -339,7 +347,7 @@ PyObject* get_settings(PyObject* self, void*) {
 }
 
 PyGetSetDef index_getset[] = {
-    {"metric", get_metric, nullptr, "The metric: 'euclidean' or 'cosine'.", nullptr},
+    {"metric", get_metric, nullptr, "The metric: 'euclidean', 'cosine' or 'ip'.", nullptr},
     {"n", get_n, nullptr, "Number of indexed rows (removed ones left out).", nullptr},
     {"dim", get_dim, nullptr, "Features per row.", nullptr},
     {"seed", get_seed, nullptr, "Seed of the build.", nullptr},

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/base/dataset.hpp"
+#include "core/index/inner_product_graph.hpp"
 #include "core/knn/knn_graph.hpp"
 #include "core/knn/recall_ladder.hpp"
 #include "python/velnor/entries.hpp"
@@ -19,7 +20,8 @@ const char package_knn_graph_doc[] =
     "first three flat as the other entry points return them. With a target_recall the graph\n"
     "climbs the recall ladder and `measured` is `(recall, met, sampled_rows)`, else None.\n"
     "`settings` overrides the route's settings by name, `rungs` (a list of such dicts, each\n"
-    "over the route) the ladder. Private: velnor.knn_graph is the interface.";
+    "over the route) the ladder; neither applies to metric 'ip', whose graph comes from an\n"
+    "index's searches. Private: velnor.knn_graph is the interface.";
 
 namespace {
 
@@ -62,7 +64,7 @@ PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) 
   if (!a.bind(args, kwargs) || !a.matrix(0, state, x) || !a.u64(1, p.k) ||
       !a.str(2, metric_text) || !a.u64(3, n_jobs) || !a.u64(4, p.seed) || !a.f64(5, target) ||
       !a.flag(6, verbose) || !a.settings(7, knn::knn_graph_settings(), p) ||
-      !a.setting_lists(8, rungs) || !parse_metric(metric_text, metric)) {
+      !a.setting_lists(8, rungs) || !parse_metric(metric_text, metric, /*inner_product=*/true)) {
     return nullptr;
   }
   if (x.rows() == 0) {
@@ -80,6 +82,15 @@ PyObject* package_knn_graph(PyObject* module, PyObject* args, PyObject* kwargs) 
   const bool ok = run_released(n_jobs, [&] {
     check_finite(rows, x.name());
     const Dataset dataset(rows, n, d, metric);
+    if (metric == Metric::InnerProduct) {
+      if (!target) {
+        graph = index::inner_product_knn_graph(dataset, p.k, p.seed);
+        return;
+      }
+      measured = index::inner_product_knn_graph_to_recall(dataset, p.k, p.seed, *target);
+      graph = std::move(measured->graph);
+      return;
+    }
     if (!target) {
       graph = knn::knn_graph(dataset, p);
       return;

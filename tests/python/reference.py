@@ -106,3 +106,25 @@ def without_self(answers, k):
         row.remove(i) if i in row else row.pop()
         out.append(row[:k])
     return np.array(out)
+
+
+def scaled_clusters(n, d, seed):
+    """Rows around 50 gaussian centres, each scaled by a log-normal factor
+    (spread 0.5): embeddings whose lengths differ, as inner-product data has."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((50, d))
+    x = centres[rng.integers(0, 50, n)] + 0.6 * rng.standard_normal((n, d))
+    return (x * rng.lognormal(0.0, 0.5, n)[:, None]).astype(np.float32)
+
+
+def inner_product_recall(rows, queries, indices, k, self_rows=False):
+    """recall@k of `indices` (k columns) against the exact largest inner
+    products (in float64), a row counting when its product is at least the
+    k-th (less float32 rounding); with `self_rows`, query i is row i and is
+    left out of its own truth."""
+    ip = queries.astype(np.float64) @ rows.astype(np.float64).T
+    if self_rows:
+        np.fill_diagonal(ip, -np.inf)
+    kth = -np.partition(-ip, k - 1, axis=1)[:, k - 1]
+    got = np.take_along_axis(ip, np.asarray(indices, np.int64), axis=1)
+    return float((got >= kth[:, None] - 1e-5 * np.abs(kth[:, None])).mean())

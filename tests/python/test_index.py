@@ -1,3 +1,4 @@
+import pickle
 import threading
 
 import numpy as np
@@ -5,7 +6,8 @@ import pytest
 
 import velnor
 from conftest import assert_memory_flat
-from reference import exact_neighbours, recall_at_k, reference_recall, self_distances, unit_rows, without_self
+from reference import (exact_neighbours, inner_product_recall, recall_at_k, reference_recall, scaled_clusters,
+                       self_distances, unit_rows, without_self)
 
 
 @pytest.fixture(scope="module")
@@ -271,3 +273,119 @@ def test_queries_during_changes_see_the_index_before_or_after(fashion):
         t.join()
     assert not failures
     assert len(index) == 1500 + 4 * 250
+
+
+# metric="ip"
+
+@pytest.fixture(scope="module")
+def ip_rows():
+    x = scaled_clusters(5300, 32, 3)
+    return x[:5000], x[5000:]
+
+
+@pytest.fixture(scope="module")
+def ip_index(ip_rows):
+    return velnor.Index(ip_rows[0], metric="ip", n_jobs=2)
+
+
+def test_inner_product_queries_find_the_largest_inner_products(ip_index, ip_rows):
+    base, queries = ip_rows
+    assert (ip_index.metric, ip_index.dim, len(ip_index)) == ("ip", 32, 5000)
+    indices, values = ip_index.query(queries, k=10)
+    assert indices.shape == values.shape == (300, 10) and values.dtype == np.float32
+    assert np.all(np.diff(values, axis=1) <= 0)  # largest first
+    exact = np.einsum("qd,qkd->qk", queries.astype(np.float64), base[indices].astype(np.float64))
+    np.testing.assert_allclose(values, exact, rtol=1e-5, atol=1e-4)
+    assert inner_product_recall(base, queries, indices, 10) >= 0.97
+    wide, _ = ip_index.query(queries, k=10, beam_l=128)
+    assert inner_product_recall(base, queries, wide, 10) >= 0.995
+    # Its own estimate agrees with an exact reference on its rows.
+    answers, _ = ip_index.query(base, 11, beam_l=40)
+    mine = without_self(answers, 10)
+    assert abs(ip_index.estimate_recall(k=10, sample=5000, beam_l=40)
+               - inner_product_recall(base, base, mine, 10, self_rows=True)) < 0.002
+
+
+@pytest.mark.parametrize("reload", ["load", "mmap", "pickle"])
+def test_inner_product_index_reloads(ip_index, ip_rows, reload, tmp_path):
+    path = tmp_path / "ip.vix"
+    if reload == "pickle":
+        again = pickle.loads(pickle.dumps(ip_index))
+    else:
+        ip_index.save(path)
+        again = velnor.Index.load(path, mmap=reload == "mmap")
+    assert (again.metric, again.dim) == ("ip", 32)
+    expected, got = ip_index.query(ip_rows[1], 10), again.query(ip_rows[1], 10)
+    assert np.array_equal(got[0], expected[0]) and np.array_equal(got[1], expected[1])
+    with pytest.raises(ValueError, match="queries have 33 features, the index has 32"):
+        again.query(np.zeros((1, 33)), 3)
+
+
+# filter=
+
+def test_filtered_queries_return_only_allowed_rows(index, base_and_queries):
+    base, queries = base_and_queries
+    mask = np.random.default_rng(4).random(len(base)) < 0.1
+    indices, distances = index.query(queries, k=10, filter=mask)
+    assert mask[indices].all()
+    assert np.all(np.diff(distances, axis=1) >= 0)
+    allowed = np.flatnonzero(mask)
+    _, d2, kth = exact_neighbours(base[allowed], queries, 10)
+    assert recall_at_k(np.searchsorted(allowed, indices), d2, kth, 10) >= 0.95
+    # The same rows as ids, in any order and repeated, answer alike.
+    by_ids = index.query(queries, k=10, filter=np.concatenate([allowed[::-1], allowed[:5]]))
+    assert np.array_equal(by_ids[0], indices) and np.array_equal(by_ids[1], distances)
+
+
+def test_few_allowed_rows_are_answered_exactly(index, base_and_queries):
+    base, queries = base_and_queries
+    allowed = np.array([3, 999, 41, 2500, 7, 1234, 3999])
+    indices, distances = index.query(queries, k=5, filter=allowed)
+    d2 = ((queries[:, None, :].astype(np.float64) - base[allowed][None]) ** 2).sum(-1)
+    order = np.argsort(d2, axis=1, kind="stable")[:, :5]
+    assert np.array_equal(indices, allowed[order])
+    np.testing.assert_allclose(distances, np.sqrt(np.take_along_axis(d2, order, 1)), rtol=1e-5)
+
+
+def test_filtered_inner_product_queries(ip_index, ip_rows):
+    base, queries = ip_rows
+    mask = np.random.default_rng(5).random(len(base)) < 0.1
+    indices, values = ip_index.query(queries, k=10, filter=mask)
+    assert mask[indices].all()
+    allowed = np.flatnonzero(mask)
+    assert inner_product_recall(base[allowed], queries, np.searchsorted(allowed, indices), 10) >= 0.95
+    np.testing.assert_allclose(values, np.einsum("qd,qkd->qk", queries, base[indices]), rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.parametrize("selection, k, error, words", [
+    (np.ones(10, bool), 3, ValueError, r"boolean mask must have shape \(4000,\)"),
+    (np.array([1, 2, 4000]), 3, ValueError, "filter ids not in the index: 4000"),
+    (np.array([1, 2]), 3, ValueError, r"k=3 is larger than the number of allowed rows \(2\)"),
+    (np.zeros(4000, bool), 1, ValueError, r"allowed rows \(0\)"),
+    (np.array([0.5, 1.0]), 1, TypeError, "filter must hold integers"),
+    (np.zeros((2, 2), np.int64), 1, ValueError, "filter must be a 1-D array"),
+])
+def test_filter_errors(index, base_and_queries, selection, k, error, words):
+    with pytest.raises(error, match=words):
+        index.query(base_and_queries[1][:2], k=k, filter=selection)
+
+
+def test_inner_product_index_removes_rows_but_takes_none(ip_rows):
+    base, queries = ip_rows
+    index = velnor.Index(base[:2000], metric="ip", n_jobs=2)
+    top, _ = index.query(queries, k=5)
+    gone = np.unique(top[:, 0])  # every query's best row, many of them hub rows
+    index.remove(gone)
+    indices, values = index.query(queries, k=5)
+    assert not np.isin(indices, gone).any()
+    kept = np.setdiff1d(np.arange(2000), gone)
+    assert inner_product_recall(base[kept], queries, np.searchsorted(kept, indices), 5) >= 0.97
+    # Past a quarter removed the index compacts, its hub rows found anew.
+    more = np.setdiff1d(np.arange(0, 2000, 2), gone)
+    index.remove(more)
+    kept = np.setdiff1d(kept, more)
+    indices, _ = index.query(queries, k=5)
+    assert np.isin(indices, kept).all() and len(index) == len(kept)
+    assert inner_product_recall(base[kept], queries, np.searchsorted(kept, indices), 5) >= 0.97
+    with pytest.raises(ValueError, match="cannot be added to an inner-product index"):
+        index.add(base[2000:2010])

@@ -5,7 +5,8 @@ import pytest
 
 import velnor
 from velnor import _velnor
-from reference import exact_neighbours, recall_at_k, reference_recall, self_distances, unit_rows
+from reference import (exact_neighbours, inner_product_recall, recall_at_k, reference_recall, scaled_clusters,
+                       self_distances, unit_rows)
 
 
 def self_recall(x, indices, k, metric="euclidean"):
@@ -190,3 +191,37 @@ def test_target_recall_edge_cases_and_errors(uniform):
     for value, error in [(0.0, ValueError), (1.5, ValueError), ("high", TypeError), (True, TypeError)]:
         with pytest.raises(error, match="target_recall"):
             velnor.knn_graph(uniform[:50], 5, target_recall=value)
+
+
+def test_inner_product_graph_keeps_each_row_first():
+    x = scaled_clusters(3000, 24, 5)
+    graph = velnor.knn_graph(x, n_neighbors=11, metric="ip", n_jobs=2)
+    indices, values = graph
+    assert indices.shape == values.shape == (3000, 11) and graph.recall is None
+    # Column 0: the row itself with its own inner product; then the others,
+    # largest first, with their exact inner products.
+    assert np.array_equal(indices[:, 0], np.arange(3000))
+    assert not np.any(indices[:, 1:] == np.arange(3000)[:, None])
+    x64 = x.astype(np.float64)
+    exact = np.einsum("nd,nkd->nk", x64, x64[indices])
+    np.testing.assert_allclose(values, exact, rtol=1e-5, atol=1e-4)
+    assert np.all(np.diff(values[:, 1:], axis=1) <= 0)
+    reference = inner_product_recall(x, x, indices[:, 1:], 10, self_rows=True)
+    assert reference >= 0.97
+    # Most rows here are not their own best match: a graph that kept the
+    # largest products, the row's own included, would differ.
+    own = np.einsum("nd,nd->n", x64, x64)
+    assert np.mean(own < exact[:, 1]) > 0.3
+    measured = velnor.knn_graph(x, n_neighbors=11, metric="inner_product", n_jobs=2, target_recall=0.99)
+    assert measured.recall >= 0.99
+    assert abs(measured.recall - inner_product_recall(x, x, measured.indices[:, 1:], 10, self_rows=True)) < 0.01
+
+
+def test_inner_product_name_only_where_it_is_supported():
+    x = np.random.default_rng(0).random((50, 4), dtype=np.float32)
+    for call in (lambda: velnor.KNeighborsTransformer(metric="ip").fit_transform(x),
+                 lambda: velnor.build_and_self_knn(x, 3, metric="ip"),
+                 lambda: velnor.VelnorIndex(x, metric="ip"),
+                 lambda: velnor.knn_graph(x, 3, metric="dot")):
+        with pytest.raises(ValueError, match="unsupported metric"):
+            call()

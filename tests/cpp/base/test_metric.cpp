@@ -31,6 +31,19 @@ TEST(MetricParse, RejectsEverythingElse) {
   }
 }
 
+TEST(MetricParse, InnerProductOnlyWhereAsked) {
+  for (const std::string text : {"ip", "IP", "inner_product", "Inner_Product"}) {
+    EXPECT_FALSE(Metric::parse(text).has_value()) << text;
+    const auto m = Metric::parse(text, /*inner_product=*/true);
+    ASSERT_TRUE(m.has_value()) << text;
+    EXPECT_EQ(m->kind, Metric::InnerProduct) << text;
+  }
+  EXPECT_EQ(Metric::parse("cosine", true)->kind, Metric::Cosine);
+  for (const std::string text : {"dot", "inner product", "ip "}) {
+    EXPECT_FALSE(Metric::parse(text, true).has_value()) << '"' << text << '"';
+  }
+}
+
 TEST(MetricReported, TransformsOfSquaredDistance) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(Metric(Metric::L2).reported(9.0f), 3.0f);
@@ -39,6 +52,9 @@ TEST(MetricReported, TransformsOfSquaredDistance) {
   EXPECT_EQ(Metric(Metric::Cosine).reported(4.0f), 2.0f);
   EXPECT_EQ(Metric(Metric::Cosine).reported(-0.5f), 0.0f);
   EXPECT_EQ(Metric(Metric::Cosine).reported(nan), 0.0f);
+  // Under InnerProduct the ranked value is -x.y: reported back as x.y.
+  EXPECT_EQ(Metric(Metric::InnerProduct).reported(-2.5f), 2.5f);
+  EXPECT_EQ(Metric(Metric::InnerProduct).reported(3.0f), -3.0f);
 }
 
 }  // namespace
