@@ -1,5 +1,9 @@
 #pragma once
 // What the processor the code runs on supports, asked once.
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace velnor {
 
@@ -42,6 +46,19 @@ inline bool cpu_has_avx2() { return false; }
 inline bool cpu_has_avx512f() { return false; }
 inline bool cpu_has_avx512_vnni() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
+#endif
+
+#if defined(__aarch64__)
+// Advanced SIMD (NEON), with half-precision conversion: every aarch64 has it.
+inline bool cpu_has_neon() { return true; }
+// NEON with the 8-bit dot products (SDOT, from ARMv8.2).
+inline bool cpu_has_neon_dotprod() {
+  static const bool has = cpu_has_neon() && (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) != 0;
+  return has;
+}
+#else
+inline bool cpu_has_neon() { return false; }
+inline bool cpu_has_neon_dotprod() { return false; }
 #endif
 
 }  // namespace velnor

@@ -20,8 +20,8 @@ struct HalfRows {
   std::vector<double> error;         // per row, |row - scale * codes|, rounded up
   double largest_error = 0.0;        // the largest of them
 
-  // Whether this processor has the instructions dots() needs (AVX2, FMA,
-  // F16C); without them of() returns an empty block.
+  // Whether this processor has the instructions dots() needs (AVX2, FMA and
+  // F16C on x86, NEON on aarch64); without them of() returns an empty block.
   static bool supported();
 
   // The half-precision copy of `count` rows of d values.

@@ -42,7 +42,7 @@ double exact_dot(const float* q, const float* row, std::uint64_t d) {
 }
 
 TEST(HalfRows, ScaledCodesAndTheNormOfTheirError) {
-  if (!HalfRows::supported()) GTEST_SKIP() << "no AVX2, FMA and F16C on this processor";
+  if (!HalfRows::supported()) GTEST_SKIP() << "no half-precision products here (x86: AVX2, FMA, F16C; ARM: NEON)";
   for (const std::uint64_t d : {1, 7, 16, 33, 100}) {
     SCOPED_TRACE(d);
     std::uint64_t count = 0;
@@ -77,7 +77,7 @@ TEST(HalfRows, ScaledCodesAndTheNormOfTheirError) {
 // float32 sum's roundoff; dots_of() gives each row the same bits whichever
 // rows come with it, in any order, repeated, in runs of any length.
 TEST(HalfRows, DotsWithinTheBoundAndTheSameBitsForAnyRowsAsked) {
-  if (!HalfRows::supported()) GTEST_SKIP() << "no AVX2, FMA and F16C on this processor";
+  if (!HalfRows::supported()) GTEST_SKIP() << "no half-precision products here (x86: AVX2, FMA, F16C; ARM: NEON)";
   for (const std::uint64_t d : {1, 7, 16, 33, 100}) {
     SCOPED_TRACE(d);
     std::uint64_t count = 0;
