@@ -104,6 +104,17 @@ def _blas_info() -> list[dict]:
     return [{k: info.get(k) for k in keys} for info in threadpool_info()]
 
 
+def _velnor_cpu_level() -> str | None:
+    """The instruction-set level velnor uses in this run's children (the best
+    the processor has, or less under VELNOR_CPU)."""
+    try:
+        out = subprocess.run([sys.executable, "-c", "import velnor; print(velnor.cpu_level())"],
+                             env=child_env(), capture_output=True, text=True, check=True)
+        return out.stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
 def _git_commit() -> str | None:
     try:
         out = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=REPO_ROOT,
@@ -118,6 +129,7 @@ def describe_machine() -> dict:
     return {
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
         "cpu_model": _cpu_model(),
+        "velnor_cpu_level": _velnor_cpu_level(),
         "logical_cpus": os.cpu_count(),
         "usable_cpus": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None,
         "memory_gib": _mem_total_gib(),

@@ -79,7 +79,9 @@ def _machine_lines(doc: dict) -> list[str]:
     blas = "; ".join(f"{b['internal_api']} {b['version']} ({b['architecture']})"
                      for b in m["numpy_blas"]) or "unknown"
     removed = ", ".join(m["removed_env"]) or "none"
-    return [f"- Machine: {m['cpu_model']}, {m['logical_cpus']} logical CPUs, "
+    level = m.get("velnor_cpu_level") or "unknown"
+    return [f"- Machine: {m['cpu_model']} (velnor's instruction-set level: {level}), "
+            f"{m['logical_cpus']} logical CPUs, "
             f"{m['memory_gib']} GiB memory, {m['os']}, Python {m['python']}",
             f"- Packages: {pkgs}",
             f"- NumPy BLAS: {blas}; environment variables removed for this run: {removed}",

@@ -40,6 +40,35 @@ tsan_files+=";knn/test_local_join.cpp;knn/test_rp_tree.cpp;search/test_connect.c
 build_cpp_suite build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_SANITIZE=thread "-DVELNOR_TEST_FILES=$tsan_files"
 TSAN_OPTIONS="halt_on_error=1" ./build/tsan/velnor_tests --gtest_filter='ParallelFor.*:Pool.*:HnswBuild.*:FashionSlice.ConcurrentQueriesOnOneIndex:NeighborLists.ConcurrentOffersEndAsSequentialOnes:LocalJoin.SameListsForAnyNumberOfWorkers:RpTree.SameTreeForAnyNumberOfWorkersAndSmallSetsAreOneLeaf:ConnectFromMedoid.SameLinksForAnyNumberOfWorkers'
 
+# The runs above take the best instruction-set level this processor has.
+# Each level below it, through the cap VELNOR_CPU: the C++ tests of the
+# kernels and of the routes that choose among them (local joins, pivots,
+# searches, the index, the kNN graph and the build at small size; not the
+# tests of worker counts and concurrency, which no level changes), then a few
+# Python tests of the same routes. tests/python/test_cpu_level.py compares
+# the levels' results with each other.
+levels_below=$(env -u VELNOR_CPU python3 -c '
+import platform, velnor
+ladder = ["generic", "neon"] if platform.machine() in ("aarch64", "arm64") else ["generic", "avx2", "avx512", "amx"]
+print(" ".join(ladder[:ladder.index(velnor.cpu_level())]))')
+per_level_cpp="CpuLevel.*:Bfloat16.*:SqL2.*:EncodedRows.*:HalfRows.*:RoundedJoinRows.*:RoundedRows.*:Sq8*"
+per_level_cpp+=":TileProducts.*:ByteTileProducts.*:KnnGraph.*:LeafNeighbors.*:LocalJoin.*:NeighborLists.*"
+per_level_cpp+=":RecallLadder.*:RpTree.*:BeamSearch.*:PivotScreen.*:PivotSeeds.*:SearchIndex.*:ConnectFromMedoid.*"
+per_level_cpp+=":GraphIndex.*:Index.*:IndexFile.*:Partition.*:NearestCentroids.*:Halo.*:LeafBlock.*:LeafEdges.*"
+per_level_cpp+=":Reservoir.*:Hyperplanes.*:Build.*:KnnQuery.*:KnnSelfGraph.*:KnnSelfReservoir.*:BruteForce.*"
+per_level_cpp+=":HnswSearchLayer.*-*AnyNumberOfWorkers*:*Concurrent*"
+per_level_python=(tests/python/test_cpu_level.py::test_the_level_in_use_is_named
+  tests/python/test_index.py::{test_queries_find_the_exact_neighbours,test_narrow_beams_answer_each_query_as_if_alone}
+  tests/python/test_index.py::test_cosine_distances_are_one_minus_cos
+  tests/python/test_knn_graph.py::{test_tiny_inputs,test_cosine_rows_of_extreme_magnitude}
+  tests/python/test_knn_graph.py::test_target_recall_climbs_until_the_sample_meets_it
+  tests/python/test_index_save_load.py::test_file_of_the_first_release_loads_and_answers_as_it_did)
+for level in $levels_below; do
+  echo "== instruction-set level $level (VELNOR_CPU=$level)"
+  VELNOR_CPU=$level ./build/tests/velnor_tests --gtest_brief=1 "--gtest_filter=$per_level_cpp"
+  VELNOR_CPU=$level python3 -m pytest -q "${per_level_python[@]}"
+done
+
 # velnor on 64-bit ARM: the core and the C++ tests of its kernels, of the
 # worker pool and of the shared state of the kNN route and the index (the
 # concurrency tests, under ARM's weaker memory ordering) cross-compiled with
@@ -67,7 +96,7 @@ if [ ${#arm_missing[@]} -gt 0 ] || [ ! -f "$arm_blas/lib/libz.so.1" ]; then
   dpkg -x "$arm"/download/zlib1g_*_arm64.deb "$arm/download/zlib"
   cp -a "$arm"/download/zlib/lib/aarch64-linux-gnu/libz.so.1* "$arm_blas/lib/"
 fi
-arm_files="base/test_parallel.cpp;kernels/test_distance.cpp;kernels/test_sq8.cpp;kernels/test_rounded_rows.cpp"
+arm_files="base/test_cpu.cpp;base/test_parallel.cpp;kernels/test_distance.cpp;kernels/test_sq8.cpp;kernels/test_rounded_rows.cpp"
 arm_files+=";kernels/test_half_rows.cpp;kernels/test_rounded_join_rows.cpp;kernels/test_bfloat16.cpp"
 arm_files+=";kernels/test_encoded_rows.cpp;linalg/test_gram.cpp;knn/test_neighbor_lists.cpp;knn/test_local_join.cpp"
 arm_files+=";search/test_pivots.cpp;index/test_index.cpp"
@@ -77,7 +106,7 @@ arm_run=(env VELNOR_TEST_EMULATOR=qemu-user qemu-aarch64 -cpu neoverse-n1 -L /us
   "$arm/tests/velnor_tests" --gtest_brief=1)
 "${arm_run[@]}" --gtest_filter='-PivotSeeds.*OnRealData'
 # The plain loops, as VELNOR_CPU=generic takes them on ARM.
-VELNOR_CPU=generic "${arm_run[@]}" --gtest_filter='Bfloat16.*:SqL2.*:Sq8*:RoundedRows.*:HalfRows.*:RoundedJoinRows.*:EncodedRows.*:PivotSeeds.*Ties*'
+VELNOR_CPU=generic "${arm_run[@]}" --gtest_filter='CpuLevel.*:Bfloat16.*:SqL2.*:Sq8*:RoundedRows.*:HalfRows.*:RoundedJoinRows.*:EncodedRows.*:PivotSeeds.*Ties*'
 
 # tests/python/test_fuzz_arguments.py runs a few dozen random calls per entry
 # point here. A longer, freshly random run, now and then:

@@ -256,7 +256,7 @@ std::vector<SqL2Kernel> sq_l2_kernels() {
   // SSE2 is the x86-64 baseline.
   std::vector<SqL2Kernel> kernels{{"sse2", sq_l2_sse, sq_l2_x4_sse}};
   if (cpu_has_avx2()) kernels.push_back({"avx2", sq_l2_avx2, sq_l2_x4_avx2});
-  if (cpu_has_avx512f()) kernels.push_back({"avx512", sq_l2_avx512, sq_l2_x4_avx512});
+  if (cpu_has_avx512()) kernels.push_back({"avx512", sq_l2_avx512, sq_l2_x4_avx512});
 #else
   std::vector<SqL2Kernel> kernels{{"plain", sq_l2_reference, sq_l2_x4_plain}};
 #if defined(__aarch64__)

@@ -67,7 +67,7 @@ struct SqL2Kernel {
   void (*four)(const float* a, const float* const b[4], std::size_t len, float out[4]);
 };
 
-// Every variant the running processor supports (sq_l2 uses the widest), so
+// Every variant the instruction-set level in use runs (sq_l2 uses the widest), so
 // tests can hold each of them against the reference loop.
 std::vector<SqL2Kernel> sq_l2_kernels();
 

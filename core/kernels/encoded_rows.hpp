@@ -65,15 +65,15 @@ inline void in_fours(const EncodedRows<Code>& rows, const std::uint32_t* ids, st
   }
 }
 
-// One variant of a kernel and whether the running processor has the
-// instructions it needs.
+// One variant of a kernel and whether the instruction-set level in use
+// (core/base/cpu.hpp) has the instructions it needs.
 template <class Kernel>
 struct KernelVariant {
   bool runs;
   Kernel kernel;
 };
 
-// The first variant the processor runs (list them widest first), else
+// The first variant the level in use runs (list them widest first), else
 // `fallback`.
 template <class Kernel>
 Kernel widest_kernel(std::initializer_list<KernelVariant<Kernel>> variants, Kernel fallback) {

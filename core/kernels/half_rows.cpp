@@ -95,7 +95,7 @@ __attribute__((target("avx2,fma,f16c"))) float dot1_avx2(const float* q,
 }
 
 Kernels pick_kernels() {
-  return {widest_kernel<Eight>({{cpu_has_avx512f(), dots8_avx512}}, dots8_avx2), dot1_avx2};
+  return {widest_kernel<Eight>({{cpu_has_avx512(), dots8_avx512}}, dots8_avx2), dot1_avx2};
 }
 
 #elif defined(__aarch64__)
@@ -151,7 +151,7 @@ Kernels pick_kernels() { return {dots8_neon, dot1_neon}; }
 
 }  // namespace
 
-bool HalfRows::supported() { return cpu_has_avx2_fma_f16c() || cpu_has_neon(); }
+bool HalfRows::supported() { return cpu_has_avx2() || cpu_has_neon(); }
 
 HalfRows HalfRows::of(const float* rows, std::uint64_t count, std::uint64_t d) {
   HalfRows half;

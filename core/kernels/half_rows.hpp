@@ -20,8 +20,9 @@ struct HalfRows {
   std::vector<double> error;         // per row, |row - scale * codes|, rounded up
   double largest_error = 0.0;        // the largest of them
 
-  // Whether this processor has the instructions dots() needs (AVX2, FMA and
-  // F16C on x86, NEON on aarch64); without them of() returns an empty block.
+  // Whether the instruction-set level in use has what dots() needs (avx2:
+  // FMA and F16C with it; neon on aarch64, with its native half-precision
+  // conversion); below it of() returns an empty block.
   static bool supported();
 
   // The half-precision copy of `count` rows of d values.

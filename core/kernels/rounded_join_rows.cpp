@@ -149,7 +149,7 @@ struct JoinKernels {
 const JoinKernels& join_kernels() {
   static const JoinKernels kernels = [] {
 #if defined(__x86_64__)
-    if (cpu_has_avx512_vnni()) return JoinKernels{round_row, offset_dots_x4, 128};
+    if (cpu_has_avx512()) return JoinKernels{round_row, offset_dots_x4, 128};
 #elif defined(__aarch64__)
     if (cpu_has_neon_dotprod()) return JoinKernels{round_row_neon, dots_x4_neon, 0};
 #endif

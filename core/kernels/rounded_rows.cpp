@@ -130,7 +130,7 @@ void rounded_x4_neon(const float* query, const std::uint16_t* const rows[4], std
 void round_values(const float* values, std::uint64_t count, std::uint16_t* out) {
   std::uint64_t i = 0;
 #if defined(__x86_64__)
-  if (cpu_has_avx512f()) i = round_values_avx512(values, count, out);
+  if (cpu_has_avx512()) i = round_values_avx512(values, count, out);
 #endif
   for (; i < count; ++i) out[i] = to_bfloat16(values[i]);
 }
@@ -140,8 +140,8 @@ using Kernel = void (*)(const float*, const std::uint16_t* const[4], std::size_t
 Kernel pick_kernel() {
   return widest_kernel<Kernel>({
 #if defined(__x86_64__)
-                                   {cpu_has_avx512f(), rounded_x4_avx512},
-                                   {cpu_has_avx2_fma_f16c(), rounded_x4_avx2},
+                                   {cpu_has_avx512(), rounded_x4_avx512},
+                                   {cpu_has_avx2(), rounded_x4_avx2},
 #elif defined(__aarch64__)
                                    {cpu_has_neon(), rounded_x4_neon},
 #endif

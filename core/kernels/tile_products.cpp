@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/kernels/bfloat16.hpp"
+#include "core/base/cpu.hpp"
 #include "core/base/error.hpp"
 #include "core/base/prefetch.hpp"
+#include "core/kernels/bfloat16.hpp"
 #include "core/kernels/simd.hpp"
 
 #if defined(__x86_64__) && defined(__linux__)
-#include <cpuid.h>
-#include <immintrin.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #define VELNOR_TILES 1
 #endif
 
@@ -27,26 +24,6 @@ constexpr std::uint64_t kTileRows = 16;
 std::uint64_t round_up(std::uint64_t x, std::uint64_t m) { return (x + m - 1) / m * m; }
 
 #ifdef VELNOR_TILES
-
-bool bit(unsigned word, int b) { return ((word >> b) & 1u) != 0; }
-
-// The processor has the tile unit with bfloat16 products and the AVX-512
-// conversion to bfloat16, the system saves their state, and grants this
-// process the tile data.
-bool ask_for_tiles() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid_count(1, 0, &a, &b, &c, &d) || !bit(c, 27)) return false;  // OSXSAVE
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  if (!(bit(b, 16) && bit(b, 30) && bit(d, 22) && bit(d, 24))) return false;  // AVX-512 F, BW; AMX
-  if (a < 1 || !__get_cpuid_count(7, 1, &a, &b, &c, &d) || !bit(a, 5)) return false;  // AVX512_BF16
-  unsigned xcr0 = 0, high = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-  const unsigned needed = (7u << 5) | (3u << 17);  // AVX-512 state, tile config and data
-  if ((xcr0 & needed) != needed) return false;
-  constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
-  constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
-  return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
-}
 
 struct alignas(64) TileConfig {
   std::uint8_t palette = 1;
@@ -231,17 +208,8 @@ void size_factors(CacheLineVector<Value>& left, CacheLineVector<Value>& right, b
 
 }  // namespace
 
-bool tile_byte_products_available() {
-#ifdef VELNOR_TILES
-  static const bool available = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return tile_products_available() && __get_cpuid_count(7, 0, &a, &b, &c, &d) && bit(d, 25);
-  }();
-  return available;
-#else
-  return false;
-#endif
-}
+// The tile level includes the 8-bit products.
+bool tile_byte_products_available() { return tile_products_available(); }
 
 void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const float* scales,
                          std::span<const std::uint32_t> ids, TileSide side, ByteTileRows& out) {
@@ -296,8 +264,7 @@ void byte_tile_products(const ByteTileRows& left, const ByteTileRows& right, flo
 
 bool tile_products_available() {
 #ifdef VELNOR_TILES
-  static const bool available = ask_for_tiles();
-  return available;
+  return cpu_has_amx();
 #else
   return false;
 #endif

@@ -12,8 +12,8 @@
 
 namespace velnor {
 
-// Whether this processor and its operating system run the tile products
-// (asked once; the first call asks the system for the tile state).
+// Whether the core uses the tile unit: the instruction-set level in use is
+// amx (cpu_level(), which asks the system for the tile state).
 bool tile_products_available();
 
 // Rows and columns of packed rows are padded to a multiple of this.
@@ -59,7 +59,8 @@ enum class TileOutput : std::uint8_t {
 void tile_products(const TileRows& left, const TileRows& right, float* out, std::uint64_t ld,
                    bool upper, TileOutput output = TileOutput::kTrimmed);
 
-// Whether the tile unit also takes products of 8-bit integers.
+// Whether the tile unit also takes products of 8-bit integers (the amx level
+// includes them).
 bool tile_byte_products_available();
 
 // Rows already rounded to 8-bit integers, each with a scale (a value is its

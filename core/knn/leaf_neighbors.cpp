@@ -146,7 +146,7 @@ __attribute__((target("avx512f"))) void scan_row_avx512(const float* q, const fl
 // processor runs: each picks what the plain one does.
 void scan_row(const float* q, const float* g, std::uint64_t s, std::uint64_t i, Picks& picks) {
 #if defined(__x86_64__)
-  if (cpu_has_avx512f()) return scan_row_avx512(q, g, s, i, picks);
+  if (cpu_has_avx512()) return scan_row_avx512(q, g, s, i, picks);
   if (cpu_has_avx2()) return scan_row_avx2(q, g, s, i, picks);
 #endif
   scan_row_plain(q, g, s, i, i + 1, picks);

@@ -374,7 +374,7 @@ void halo_by_products(const Dataset& dataset, std::uint64_t first, std::uint64_t
     const float* row_dots = dots.data() + r * leaf_count;
 #if defined(__x86_64__)
     std::uint32_t nearest = UINT32_MAX;
-    if (k == 1 && cpu_has_avx512f() &&
+    if (k == 1 && cpu_has_avx512() &&
         nearest_other_leaf(row_dots, centroid_norms.data(), leaf_count, x_norm, home[p], nearest)) {
       record(r, nearest == UINT32_MAX ? std::vector<std::uint32_t>()
                                       : std::vector<std::uint32_t>{nearest});

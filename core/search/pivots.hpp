@@ -66,7 +66,7 @@ PivotBlock gather_pivots(const PivotPlan& plan, const float* rows, const float* 
 // One worker's seed finder over a pivot block. The products of a block of
 // queries with all pivots come from one single-precision GEMM; a single
 // query reads the half-precision pivots instead (half the memory traffic),
-// or takes a GEMV where the processor cannot. From the products each query
+// or takes a GEMV below the avx2 level. From the products each query
 // gets bounds on its pivot distances, and only the pivots that can still be
 // among the nearest are measured with sq_l2. So the seeds are exactly the
 // plan.seeds pivots of smallest sq_l2 (which of several equal ones is

@@ -17,13 +17,14 @@ from velnor._velnor import (  # noqa: E402
     __version__,
     build_and_query,
     build_and_self_knn,
+    cpu_level,
     hnsw_self_knn,
 )
 from velnor.index import Index  # noqa: E402
 from velnor.knn import KnnGraph, knn_graph  # noqa: E402
 
 __all__ = ["Index", "KNeighborsTransformer", "KnnGraph", "VelnorIndex", "__version__", "build_and_query",
-           "build_and_self_knn", "hnsw_self_knn", "knn_graph"]
+           "build_and_self_knn", "cpu_level", "hnsw_self_knn", "knn_graph"]
 
 
 if TYPE_CHECKING:

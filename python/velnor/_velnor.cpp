@@ -1,9 +1,16 @@
 // The extension module velnor._velnor: registers the entry points and keeps
 // the NumPy handles and type objects they need in the module state.
+#include "core/base/cpu.hpp"
 #include "python/velnor/entries.hpp"
 
 namespace velnor::py {
 namespace {
+
+PyObject* cpu_level(PyObject*, PyObject*) { return PyUnicode_FromString(cpu_level_name(velnor::cpu_level())); }
+
+constexpr char cpu_level_doc[] =
+    "cpu_level() -> str\n\nThe instruction-set level the core uses: 'generic', 'neon', 'avx2', 'avx512' or "
+    "'amx', the best this processor has at or below the cap VELNOR_CPU names.";
 
 PyMethodDef methods[] = {
     {"build_and_self_knn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_and_self_knn)),
@@ -20,11 +27,20 @@ PyMethodDef methods[] = {
 PyMethodDef package_methods[] = {
     {"_knn_graph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(package_knn_graph)),
      METH_VARARGS | METH_KEYWORDS, package_knn_graph_doc},
+    {"cpu_level", cpu_level, METH_NOARGS, cpu_level_doc},
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
   ModuleState& state = module_state(module);
   state = ModuleState{};
+  // A misspelt VELNOR_CPU fails the import rather than quietly capping the
+  // core at the generic paths.
+  try {
+    check_cpu_cap();
+  } catch (const InvalidArgument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    return -1;
+  }
   stop_calls_at_exit();
   Ref numpy(PyImport_ImportModule("numpy"));
   if (!numpy) return -1;

@@ -1,4 +1,4 @@
-from typing import Final, final
+from typing import Final, Literal, final
 
 import numpy as np
 import numpy.typing as npt
@@ -57,6 +57,9 @@ def hnsw_self_knn(
     seed: int = 0,
 ) -> _Result:
     """Build a compact HNSW index and return self-kNN in the same layout."""
+
+def cpu_level() -> Literal["generic", "neon", "avx2", "avx512", "amx"]:
+    """The instruction-set level the core uses (capped by VELNOR_CPU)."""
 
 @final
 class VelnorIndex:

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/kernels/bfloat16.hpp"
-#include "core/kernels/tile_products.hpp"
+#include "tests/cpp/support/cpu_level.hpp"
 #include "tests/cpp/support/uniform_rows.hpp"
 
 namespace velnor {
@@ -43,7 +43,9 @@ TEST(Bfloat16, RoundsToNearestEvenAndKeepsNaN) {
 // left out, rounded in turn; with no centre, the row itself.
 TEST(Bfloat16, RoundsARowLessItsCentreAndWhatTheRoundingLeftOut) {
 #if defined(__x86_64__)
-  if (!tile_products_available()) GTEST_SKIP() << "x86 rounds rows on AVX-512 BF16, here for the tile unit";
+  // x86 rounds rows with AVX-512's bfloat16 conversion, there for the tile
+  // unit.
+  VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAmx, "rows rounded to bfloat16 on x86");
 #endif
   const std::uint64_t d = 37, padded = 64;
   std::vector<float> row = testdata::uniform_rows(1, d, 3, -3.0f, 3.0f);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
-#include "core/kernels/distance.hpp"
+#include "core/base/cpu.hpp"
 #include "core/base/rng.hpp"
+#include "core/kernels/distance.hpp"
 
 namespace velnor {
 namespace {
@@ -69,6 +71,24 @@ TEST(SqL2, EveryVectorVariantMatchesTheReferenceBitForBit) {
       }
     }
   }
+}
+
+// The variants offered are those of the level in use: a run capped at
+// generic measures with the baseline loop only, one capped at avx2 never
+// with AVX-512.
+TEST(SqL2, VariantsStopAtTheLevelInUse) {
+  std::vector<std::string> names;
+  for (const SqL2Kernel& kernel : sq_l2_kernels()) names.emplace_back(kernel.name);
+#if defined(__x86_64__)
+  std::vector<std::string> expected{"sse2"};
+  if (cpu_level() >= CpuLevel::kAvx2) expected.emplace_back("avx2");
+  if (cpu_level() >= CpuLevel::kAvx512) expected.emplace_back("avx512");
+  EXPECT_EQ(names, expected) << "level in use: " << cpu_level_name(cpu_level());
+#else
+  std::vector<std::string> expected{"plain"};
+  if (cpu_level() == CpuLevel::kNeon) expected.emplace_back("neon");
+  EXPECT_EQ(names, expected) << "level in use: " << cpu_level_name(cpu_level());
+#endif
 }
 
 TEST(SqL2, SelfIsZeroAndArgumentOrderDoesNotMatter) {

@@ -9,6 +9,7 @@
 #include "core/kernels/rounded_join_rows.hpp"
 #include "core/kernels/rounded_rows.hpp"
 #include "tests/cpp/support/uniform_rows.hpp"
+#include "tests/cpp/support/cpu_level.hpp"
 
 namespace velnor {
 namespace {
@@ -48,7 +49,7 @@ TEST(EncodedRows, RoundedBatchMatchesEachRowAlone) {
 TEST(EncodedRows, JoinBatchMatchesEachRowAlone) {
   const std::uint64_t n = 12;
   for (const std::uint64_t d : {5, 64, 70}) {
-    if (!knn::RoundedJoinRows::available(d)) GTEST_SKIP() << "no 8-bit dot products here";
+    VELNOR_SKIP_UNLESS_RUNS(knn::RoundedJoinRows::available(d), "8-bit join rows");
     const std::vector<float> x = testdata::uniform_rows(n, d, 3 * d, -1.0f, 1.0f);
     const Dataset dataset(x, n, d, Metric::L2);
     const knn::RoundedJoinRows rounded(dataset);

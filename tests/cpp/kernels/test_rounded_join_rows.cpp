@@ -9,6 +9,7 @@
 #include "core/kernels/rounded_join_rows.hpp"
 #include "core/kernels/tile_products.hpp"
 #include "tests/cpp/support/gaussian_rows.hpp"
+#include "tests/cpp/support/cpu_level.hpp"
 
 namespace velnor::knn {
 namespace {
@@ -23,7 +24,7 @@ using testdata::gaussian_rows;
 TEST(RoundedJoinRows, DistancesWithinTheRounding) {
   const std::uint64_t n = 50;
   for (const std::uint64_t d : {1, 24, 33, 64, 100, 200}) {
-    if (!RoundedJoinRows::available(d)) GTEST_SKIP() << "no 8-bit dot products on this processor";
+    VELNOR_SKIP_UNLESS_RUNS(RoundedJoinRows::available(d), "8-bit join rows");
     SCOPED_TRACE(d);
     std::vector<float> x = gaussian_rows(n, d, d);
     for (float& v : x) v += 40.0f;

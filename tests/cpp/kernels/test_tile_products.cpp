@@ -7,6 +7,7 @@
 #include "core/base/rng.hpp"
 #include "core/kernels/tile_products.hpp"
 #include "tests/cpp/support/uniform_rows.hpp"
+#include "tests/cpp/support/cpu_level.hpp"
 
 namespace velnor {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // worker's buffers are; padded output also covers the padding, with the
 // products of zero rows.
 TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
-  if (!tile_products_available()) GTEST_SKIP() << "no tile unit on this processor";
+  VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAmx, "tile products");
   struct Case {
     std::uint64_t left, right, d;
     bool gram, centred, gathered, split, padded;
@@ -97,7 +98,7 @@ TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
 // shuffled order, widths of one and several 64-byte lines, packed over the
 // previous case's buffers. The padding holds zeros.
 TEST(ByteTileProducts, AreTheScaledIntegerProducts) {
-  if (!tile_byte_products_available()) GTEST_SKIP() << "no 8-bit tile products on this processor";
+  VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAmx, "8-bit tile products");
   struct Case {
     std::uint64_t left, right, width;  // right == 0: the left rows' own products, upper
   };
