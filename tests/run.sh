@@ -70,6 +70,45 @@ for level in $levels_below; do
   VELNOR_CPU=$level python3 -m pytest -q "${per_level_python[@]}"
 done
 
+# velnor on 64-bit ARM: the core and the C++ tests of its kernels, of the
+# worker pool and of the shared state of the kNN route and the index (the
+# concurrency tests, under ARM's weaker memory ordering) cross-compiled with
+# Debian's aarch64 compiler and run under qemu-user as a Neoverse N1 (qemu's
+# default model makes OpenBLAS pick kernels whose products it gets wrong).
+# The target's OpenBLAS is the aarch64 scipy-openblas32 wheel, unpacked; its
+# libgfortran needs the target's zlib, taken from Debian's arm64 package,
+# downloaded and unpacked beside it: installing arm64 packages would put an
+# arm64 C library where the emulator finds it before the cross compiler's.
+arm=build/arm
+arm_blas=$arm/blas/scipy_openblas32
+arm_missing=()
+command -v aarch64-linux-gnu-g++ >/dev/null || arm_missing+=(g++-aarch64-linux-gnu)
+command -v qemu-aarch64 >/dev/null || arm_missing+=(qemu-user)
+if [ ${#arm_missing[@]} -gt 0 ] || [ ! -f "$arm_blas/lib/libz.so.1" ]; then
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  apt-get update -qq
+  [ ${#arm_missing[@]} -eq 0 ] ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${arm_missing[@]}" >/dev/null
+  rm -rf "$arm/download" "$arm/blas" && mkdir -p "$arm/download"
+  (cd "$arm/download" && apt-get download -qq zlib1g:arm64 2>/dev/null &&
+     python3 -m pip download -q --disable-pip-version-check --no-deps --only-binary=:all: \
+       --platform manylinux2014_aarch64 scipy-openblas32==0.3.31.188.0)
+  python3 -m zipfile -e "$arm"/download/scipy_openblas32-*.whl "$arm/blas"
+  dpkg -x "$arm"/download/zlib1g_*_arm64.deb "$arm/download/zlib"
+  cp -a "$arm"/download/zlib/lib/aarch64-linux-gnu/libz.so.1* "$arm_blas/lib/"
+fi
+arm_files="base/test_cpu.cpp;base/test_parallel.cpp;kernels/test_distance.cpp;kernels/test_sq8.cpp;kernels/test_rounded_rows.cpp"
+arm_files+=";kernels/test_half_rows.cpp;kernels/test_rounded_join_rows.cpp;kernels/test_bfloat16.cpp"
+arm_files+=";kernels/test_encoded_rows.cpp;linalg/test_gram.cpp;knn/test_neighbor_lists.cpp;knn/test_local_join.cpp"
+arm_files+=";search/test_pivots.cpp;index/test_index.cpp"
+build_cpp_suite "$arm/tests" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  "-DVELNOR_BLAS_DIR=$PWD/$arm_blas" -DVELNOR_GTEST_SOURCE=/usr/src/googletest "-DVELNOR_TEST_FILES=$arm_files"
+arm_run=(env VELNOR_TEST_EMULATOR=qemu-user qemu-aarch64 -cpu neoverse-n1 -L /usr/aarch64-linux-gnu
+  "$arm/tests/velnor_tests" --gtest_brief=1)
+"${arm_run[@]}" --gtest_filter='-PivotSeeds.*OnRealData'
+# The plain loops, as VELNOR_CPU=generic takes them on ARM.
+VELNOR_CPU=generic "${arm_run[@]}" --gtest_filter='CpuLevel.*:Bfloat16.*:SqL2.*:Sq8*:RoundedRows.*:HalfRows.*:RoundedJoinRows.*:EncodedRows.*:PivotSeeds.*Ties*'
+
 # tests/python/test_fuzz_arguments.py runs a few dozen random calls per entry
 # point here. A longer, freshly random run, now and then:
 #   VELNOR_FUZZ_EXAMPLES=3000 python3 -m pytest tests/python/test_fuzz_arguments.py

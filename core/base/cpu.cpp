@@ -15,6 +15,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace velnor {
 
@@ -110,6 +114,14 @@ CpuLevel best_level(CpuLevel ceiling) {
   return ceiling >= CpuLevel::kNeon ? CpuLevel::kNeon : CpuLevel::kGeneric;
 }
 
+bool processor_has_dotprod() {
+#if defined(__linux__)
+  return (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) != 0;
+#else
+  return false;
+#endif
+}
+
 #else
 
 CpuLevel best_level(CpuLevel) { return CpuLevel::kGeneric; }
@@ -139,6 +151,15 @@ CpuLevel cpu_level() {
     return best_level(!c.set ? CpuLevel::kAmx : c.level.value_or(CpuLevel::kGeneric));
   }();
   return level;
+}
+
+bool cpu_has_neon_dotprod() {
+#if defined(__aarch64__)
+  static const bool has = cpu_has_neon() && processor_has_dotprod();
+  return has;
+#else
+  return false;
+#endif
 }
 
 }  // namespace velnor

@@ -52,4 +52,8 @@ inline bool cpu_has_avx512() { return cpu_level() >= CpuLevel::kAvx512; }
 // The tile unit, granted.
 inline bool cpu_has_amx() { return cpu_level() >= CpuLevel::kAmx; }
 
+// NEON with the 8-bit dot products (SDOT, from ARMv8.2; not every aarch64
+// has them).
+bool cpu_has_neon_dotprod();
+
 }  // namespace velnor

@@ -39,6 +39,18 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) void round_row_avx512(
   }
 }
 
+#else
+
+// The same one value at a time, where no vector conversion to bfloat16 is.
+void round_row_plain(const float* row, std::uint64_t d, const float* centre,
+                     std::uint64_t padded_d, std::uint16_t* out, std::uint16_t* error) {
+  for (std::uint64_t k = 0; k < padded_d; ++k) {
+    const float value = k >= d ? 0.0f : centre != nullptr ? row[k] - centre[k] : row[k];
+    out[k] = to_bfloat16(value);
+    if (error != nullptr) error[k] = to_bfloat16(value - from_bfloat16(out[k]));
+  }
+}
+
 #endif
 
 }  // namespace
@@ -48,12 +60,7 @@ void round_row_to_bfloat16(const float* row, std::uint64_t d, const float* centr
 #if defined(__x86_64__)
   round_row_avx512(row, d, centre, padded_d, out, error);
 #else
-  (void)row;
-  (void)d;
-  (void)centre;
-  (void)padded_d;
-  (void)out;
-  (void)error;
+  round_row_plain(row, d, centre, padded_d, out, error);
 #endif
 }
 

@@ -22,8 +22,9 @@ inline float from_bfloat16(std::uint16_t bits) {
 // Rounds row[0..d) less `centre` (nothing taken off when it is null) to
 // nearest-even bfloat16 into out[0..padded_d), zeros past d (padded_d a
 // multiple of 32); with `error`, also what that rounding left out, rounded in
-// turn. Needs AVX-512 with its bfloat16 instructions, which the tile unit
-// implies (tile_products_available).
+// turn. On x86 it needs AVX-512 with its bfloat16 instructions, which the
+// tile unit implies (tile_products_available); elsewhere it rounds one value
+// at a time.
 void round_row_to_bfloat16(const float* row, std::uint64_t d, const float* centre,
                            std::uint64_t padded_d, std::uint16_t* out,
                            std::uint16_t* error = nullptr);

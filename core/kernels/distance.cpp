@@ -158,11 +158,78 @@ __attribute__((target("avx512f"))) void sq_l2_x4_avx512(const float* a, const fl
   }
 }
 
-// Chosen once, on first use, for the processor the code runs on.
-const bool has_avx2 = cpu_has_avx2();
-const bool has_avx512 = cpu_has_avx512();
+#elif defined(__aarch64__)
 
-#endif  // __x86_64__
+// NEON: the 8-lane accumulators are two 4-lane halves, as with SSE2.
+inline float32x4_t sq4(const float* a, const float* b) {
+  const float32x4_t d = vsubq_f32(vld1q_f32(a), vld1q_f32(b));
+  return vmulq_f32(d, d);
+}
+
+float sq_l2_neon(const float* a, const float* b, std::size_t len) {
+  float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, b0 = a0, b1 = a0;
+  std::size_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    a0 = vaddq_f32(a0, sq4(a + i, b + i));
+    a1 = vaddq_f32(a1, sq4(a + i + 4, b + i + 4));
+    b0 = vaddq_f32(b0, sq4(a + i + 8, b + i + 8));
+    b1 = vaddq_f32(b1, sq4(a + i + 12, b + i + 12));
+  }
+  if (i + 8 <= len) {
+    a0 = vaddq_f32(a0, sq4(a + i, b + i));
+    a1 = vaddq_f32(a1, sq4(a + i + 4, b + i + 4));
+    i += 8;
+  }
+  float t[8];
+  vst1q_f32(t, vaddq_f32(a0, b0));
+  vst1q_f32(t + 4, vaddq_f32(a1, b1));
+  return finish(t, a, b, i, len);
+}
+
+// Four rows at once, sixteen accumulator chains: the query's values are
+// loaded once for the four rows.
+void sq_l2_x4_neon(const float* a, const float* const b[4], std::size_t len, float out[4]) {
+  float32x4_t acc[4][4];  // per row: A's halves, then B's
+  for (int r = 0; r < 4; ++r)
+    for (int h = 0; h < 4; ++h) acc[r][h] = vdupq_n_f32(0.0f);
+  const auto add = [&](int r, int h, float32x4_t x, const float* y) {
+    const float32x4_t d = vsubq_f32(x, vld1q_f32(y));
+    acc[r][h] = vaddq_f32(acc[r][h], vmulq_f32(d, d));
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    const float32x4_t x0 = vld1q_f32(a + i), x1 = vld1q_f32(a + i + 4);
+    const float32x4_t x2 = vld1q_f32(a + i + 8), x3 = vld1q_f32(a + i + 12);
+    for (int r = 0; r < 4; ++r) {
+      add(r, 0, x0, b[r] + i);
+      add(r, 1, x1, b[r] + i + 4);
+      add(r, 2, x2, b[r] + i + 8);
+      add(r, 3, x3, b[r] + i + 12);
+    }
+  }
+  if (i + 8 <= len) {
+    const float32x4_t x0 = vld1q_f32(a + i), x1 = vld1q_f32(a + i + 4);
+    for (int r = 0; r < 4; ++r) {
+      add(r, 0, x0, b[r] + i);
+      add(r, 1, x1, b[r] + i + 4);
+    }
+    i += 8;
+  }
+  for (int r = 0; r < 4; ++r) {
+    float t[8];
+    vst1q_f32(t, vaddq_f32(acc[r][0], acc[r][2]));
+    vst1q_f32(t + 4, vaddq_f32(acc[r][1], acc[r][3]));
+    out[r] = finish(t, a, b[r], i, len);
+  }
+}
+
+#endif
+
+#if !defined(__x86_64__)
+void sq_l2_x4_plain(const float* a, const float* const b[4], std::size_t len, float out[4]) {
+  for (int r = 0; r < 4; ++r) out[r] = sq_l2_reference(a, b[r], len);
+}
+#endif
 
 }  // namespace
 
@@ -184,38 +251,32 @@ float sq_l2_reference(const float* a, const float* b, std::size_t len) {
   return finish(t, a, b, i, len);
 }
 
-#if defined(__x86_64__)
-float sq_l2(const float* a, const float* b, std::size_t len) {
-  if (has_avx512) return sq_l2_avx512(a, b, len);
-  return has_avx2 ? sq_l2_avx2(a, b, len) : sq_l2_sse(a, b, len);
-}
-
-void sq_l2_x4(const float* a, const float* const b[4], std::size_t len, float out[4]) {
-  if (has_avx512) {
-    sq_l2_x4_avx512(a, b, len, out);
-  } else if (has_avx2) {
-    sq_l2_x4_avx2(a, b, len, out);
-  } else {
-    sq_l2_x4_sse(a, b, len, out);
-  }
-}
-
 std::vector<SqL2Kernel> sq_l2_kernels() {
+#if defined(__x86_64__)
+  // SSE2 is the x86-64 baseline.
   std::vector<SqL2Kernel> kernels{{"sse2", sq_l2_sse, sq_l2_x4_sse}};
-  if (has_avx2) kernels.push_back({"avx2", sq_l2_avx2, sq_l2_x4_avx2});
-  if (has_avx512) kernels.push_back({"avx512", sq_l2_avx512, sq_l2_x4_avx512});
+  if (cpu_has_avx2()) kernels.push_back({"avx2", sq_l2_avx2, sq_l2_x4_avx2});
+  if (cpu_has_avx512()) kernels.push_back({"avx512", sq_l2_avx512, sq_l2_x4_avx512});
+#else
+  std::vector<SqL2Kernel> kernels{{"plain", sq_l2_reference, sq_l2_x4_plain}};
+#if defined(__aarch64__)
+  if (cpu_has_neon()) kernels.push_back({"neon", sq_l2_neon, sq_l2_x4_neon});
+#endif
+#endif
   return kernels;
 }
-#else
-float sq_l2(const float* a, const float* b, std::size_t len) {
-  return sq_l2_reference(a, b, len);
-}
+
+namespace {
+
+// Chosen once, on first use, for the processor the code runs on.
+const SqL2Kernel widest = sq_l2_kernels().back();
+
+}  // namespace
+
+float sq_l2(const float* a, const float* b, std::size_t len) { return widest.one(a, b, len); }
 
 void sq_l2_x4(const float* a, const float* const b[4], std::size_t len, float out[4]) {
-  for (int r = 0; r < 4; ++r) out[r] = sq_l2_reference(a, b[r], len);
+  widest.four(a, b, len, out);
 }
-
-std::vector<SqL2Kernel> sq_l2_kernels() { return {{"portable", sq_l2, sq_l2_x4}}; }
-#endif
 
 }  // namespace velnor

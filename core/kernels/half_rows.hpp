@@ -21,7 +21,8 @@ struct HalfRows {
   double largest_error = 0.0;        // the largest of them
 
   // Whether the instruction-set level in use has what dots() needs (avx2:
-  // FMA and F16C with it); below it of() returns an empty block.
+  // FMA and F16C with it; neon on aarch64, with its native half-precision
+  // conversion); below it of() returns an empty block.
   static bool supported();
 
   // The half-precision copy of `count` rows of d values.

@@ -18,7 +18,9 @@ namespace velnor::knn {
 class RoundedJoinRows {
  public:
   // Whether the instruction-set level in use has the 8-bit dot products they
-  // need (avx512, with VNNI), for rows of d values (their sums stay within 32-bit integers up to 65,536 values).
+  // need (avx512, with VNNI; on aarch64 neon, where the processor has SDOT),
+  // for rows of d values (their sums stay within 32-bit integers up to 65,536
+  // values).
   static bool available(std::uint64_t d);
 
   // The rows of `rows` less their mean, rounded. Needs available(rows.d()).

@@ -99,7 +99,33 @@ __attribute__((target("avx512f"))) std::uint64_t round_values_avx512(const float
   return i;
 }
 
-#endif  // __x86_64__
+#elif defined(__aarch64__)
+
+// Eight values a step, as two halves, each row's halves added at the end.
+void rounded_x4_neon(const float* query, const std::uint16_t* const rows[4], std::size_t d,
+                     float out[4]) {
+  float32x4_t low[4], high[4];
+  for (int r = 0; r < 4; ++r) low[r] = high[r] = vdupq_n_f32(0.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= d; k += 8) {
+    const float32x4_t x0 = vld1q_f32(query + k), x1 = vld1q_f32(query + k + 4);
+    for (int r = 0; r < 4; ++r) {
+      const uint16x8_t bits = vld1q_u16(rows[r] + k);
+      const float32x4_t y0 = vreinterpretq_f32_u32(vshll_n_u16(vget_low_u16(bits), 16));
+      const float32x4_t y1 = vreinterpretq_f32_u32(vshll_high_n_u16(bits, 16));
+      const float32x4_t t0 = vsubq_f32(x0, y0), t1 = vsubq_f32(x1, y1);
+      low[r] = vfmaq_f32(low[r], t0, t0);
+      high[r] = vfmaq_f32(high[r], t1, t1);
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    float s = vaddvq_f32(vaddq_f32(low[r], high[r]));
+    for (std::size_t t = k; t < d; ++t) s += square_diff(query[t], rows[r][t]);
+    out[r] = s;
+  }
+}
+
+#endif
 
 void round_values(const float* values, std::uint64_t count, std::uint16_t* out) {
   std::uint64_t i = 0;
@@ -116,6 +142,8 @@ Kernel pick_kernel() {
 #if defined(__x86_64__)
                                    {cpu_has_avx512(), rounded_x4_avx512},
                                    {cpu_has_avx2(), rounded_x4_avx2},
+#elif defined(__aarch64__)
+                                   {cpu_has_neon(), rounded_x4_neon},
 #endif
                                },
                                rounded_x4_plain);

@@ -6,9 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "core/kernels/simd.hpp"
 
 namespace velnor {
 
@@ -96,7 +94,59 @@ __attribute__((target("avx2"))) void code_dist_x4_avx2(const float* w, const std
   }
 }
 
-#endif  // __x86_64__
+#elif defined(__aarch64__)
+
+// The eight lane terms of one block, as two halves (lanes 0-3 and 4-7). The
+// difference is taken in integers, exact as with AVX2.
+struct Terms {
+  float32x4_t low, high;
+};
+
+inline Terms block_terms(const float* w, const std::uint8_t* a, const std::uint8_t* b) {
+  const int16x8_t delta =
+      vreinterpretq_s16_u16(vsubl_u8(vld1_u8(a), vld1_u8(b)));  // a - b, wrapped into 16 bits
+  const float32x4_t low = vcvtq_f32_s32(vmovl_s16(vget_low_s16(delta)));
+  const float32x4_t high = vcvtq_f32_s32(vmovl_s16(vget_high_s16(delta)));
+  return {vmulq_f32(vmulq_f32(vld1q_f32(w), low), low),
+          vmulq_f32(vmulq_f32(vld1q_f32(w + 4), high), high)};
+}
+
+inline float finish_neon(float32x4_t low, float32x4_t high, const float* w, const std::uint8_t* a,
+                         const std::uint8_t* b, std::uint64_t blocked, std::uint64_t d) {
+  float lanes[8];
+  vst1q_f32(lanes, low);
+  vst1q_f32(lanes + 4, high);
+  return add_tail(combine_lanes(lanes), w, a, b, blocked, d);
+}
+
+float code_dist_neon(const float* w, const std::uint8_t* a, const std::uint8_t* b,
+                     std::uint64_t d) {
+  float32x4_t low = vdupq_n_f32(0.0f), high = low;
+  const std::uint64_t blocked = d / 8 * 8;
+  for (std::uint64_t t = 0; t < blocked; t += 8) {
+    const Terms terms = block_terms(w + t, a + t, b + t);
+    low = vaddq_f32(low, terms.low);
+    high = vaddq_f32(high, terms.high);
+  }
+  return finish_neon(low, high, w, a, b, blocked, d);
+}
+
+void code_dist_x4_neon(const float* w, const std::uint8_t* a, const std::uint8_t* const b[4],
+                       std::uint64_t d, float out[4]) {
+  float32x4_t low[4], high[4];
+  for (int r = 0; r < 4; ++r) low[r] = high[r] = vdupq_n_f32(0.0f);
+  const std::uint64_t blocked = d / 8 * 8;
+  for (std::uint64_t t = 0; t < blocked; t += 8) {
+    for (int r = 0; r < 4; ++r) {
+      const Terms terms = block_terms(w + t, a + t, b[r] + t);
+      low[r] = vaddq_f32(low[r], terms.low);
+      high[r] = vaddq_f32(high[r], terms.high);
+    }
+  }
+  for (int r = 0; r < 4; ++r) out[r] = finish_neon(low[r], high[r], w, a, b[r], blocked, d);
+}
+
+#endif
 
 void code_dist_x4_scalar(const float* w, const std::uint8_t* a, const std::uint8_t* const b[4],
                          std::uint64_t d, float out[4]) {
@@ -111,6 +161,8 @@ const OneKernel code_dist_one = widest_kernel<OneKernel>(
     {
 #if defined(__x86_64__)
         {cpu_has_avx2(), code_dist_avx2},
+#elif defined(__aarch64__)
+        {cpu_has_neon(), code_dist_neon},
 #endif
     },
     code_dist_scalar);
@@ -119,6 +171,8 @@ const FourKernel code_dist_four = widest_kernel<FourKernel>(
     {
 #if defined(__x86_64__)
         {cpu_has_avx2(), code_dist_x4_avx2},
+#elif defined(__aarch64__)
+        {cpu_has_neon(), code_dist_x4_neon},
 #endif
     },
     code_dist_x4_scalar);

@@ -61,8 +61,8 @@ struct KnnGraphParams {
   bool rounded_products = true;   // leaf and halo products on centred rows rounded to
                                   // bfloat16 (on the tile unit, where there is one)
   // Local joins on the rows less their mean rounded to 8-bit steps (at the
-  // avx512 level and above, which has their dot products), for rows of rounded_join_from values or
-  // more. A join waits on rows from memory, which rounding shrinks to a
+  // avx512 level and above, or neon where the processor has SDOT: their dot
+  // products), for rows of rounded_join_from values or more. A join waits on rows from memory, which rounding shrinks to a
   // quarter; a row of fewer than 64 values still takes a whole 64-byte vector.
   // Leaves that search the rows as they are with rounded products then take
   // them on these rounded rows (where the tile unit has 8-bit products), and

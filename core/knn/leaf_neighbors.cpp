@@ -95,6 +95,8 @@ inline void offer_lanes(std::uint64_t mask, const float* lane, std::uint64_t i, 
   }
 }
 
+#if defined(__x86_64__)
+
 __attribute__((target("avx2"))) void scan_row_avx2(const float* q, const float* g, std::uint64_t s,
                                                    std::uint64_t i, Picks& picks) {
   const float* bars = picks.bars();
@@ -136,6 +138,18 @@ __attribute__((target("avx512f"))) void scan_row_avx512(const float* q, const fl
     offer_lanes(mask, lane, i, j, picks);
   }
   scan_row_plain(q, g, s, i, j, picks);
+}
+
+#endif  // __x86_64__
+
+// Row i's pass over its part of the upper triangle, by the widest scan the
+// processor runs: each picks what the plain one does.
+void scan_row(const float* q, const float* g, std::uint64_t s, std::uint64_t i, Picks& picks) {
+#if defined(__x86_64__)
+  if (cpu_has_avx512()) return scan_row_avx512(q, g, s, i, picks);
+  if (cpu_has_avx2()) return scan_row_avx2(q, g, s, i, picks);
+#endif
+  scan_row_plain(q, g, s, i, i + 1, picks);
 }
 
 // The rank-th smallest (from 0) of the kBarSamples values: the few smallest
@@ -185,18 +199,23 @@ void first_bars(const float* q, const float* gram, std::uint64_t s, std::uint64_
 }
 
 // sum += the rows of the set at `rows_read`, component by component in that
-// order (as add_row sums them, sixteen components at a time). The rows are
-// scattered: each is requested a few rows ahead. Run where the tile unit is,
-// which implies AVX-512.
-__attribute__((target("avx512f"))) void sum_leaf_rows(const RowSet& set,
-                                                     std::span<const std::uint32_t> rows_read,
-                                                     float* sum) {
-  const std::uint64_t dim = set.dim, whole = dim / 16 * 16;
+// order (as add_row sums them; on x86 sixteen components at a time, where the
+// tile unit that calls for it implies AVX-512). The rows are scattered: each
+// is requested a few rows ahead.
+#if defined(__x86_64__)
+__attribute__((target("avx512f")))
+#endif
+void sum_leaf_rows(const RowSet& set, std::span<const std::uint32_t> rows_read, float* sum) {
+  const std::uint64_t dim = set.dim;
+  std::uint64_t whole = 0;
   for (std::size_t i = 0; i < rows_read.size(); ++i) {
     prefetch_row_ahead(set.rows, dim, rows_read.data(), i, rows_read.size());
     const float* row = set.rows + std::uint64_t{rows_read[i]} * dim;
+#if defined(__x86_64__)
+    whole = dim / 16 * 16;
     for (std::uint64_t k = 0; k < whole; k += 16)
       _mm512_storeu_ps(sum + k, _mm512_add_ps(_mm512_loadu_ps(sum + k), _mm512_loadu_ps(row + k)));
+#endif
     add_row(sum + whole, row + whole, dim - whole);
   }
 }
@@ -250,16 +269,7 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
   const float* gram = buf.gram.data();
   Picks picks(buf, s, k);
   first_bars(q, gram, s, ld, k, picks.room(), lists, leaf, buf);
-  const bool avx512 = cpu_has_avx512(), avx2 = cpu_has_avx2();
-  for (std::uint64_t i = 0; i < s; ++i) {
-    if (avx512) {
-      scan_row_avx512(q, gram + i * ld, s, i, picks);
-    } else if (avx2) {
-      scan_row_avx2(q, gram + i * ld, s, i, picks);
-    } else {
-      scan_row_plain(q, gram + i * ld, s, i, i + 1, picks);
-    }
-  }
+  for (std::uint64_t i = 0; i < s; ++i) scan_row(q, gram + i * ld, s, i, picks);
 
   for (std::uint64_t i = 0; i < s; ++i) {
     // Only what can still enter the member's list is ranked and goes through

@@ -80,7 +80,9 @@ class ListedAtStart {
 
   bool holds(std::uint32_t v, std::uint32_t id) const {
     const std::uint32_t* row = ids_.get() + std::uint64_t{v} * width_;
+#if defined(__x86_64__)
     if (cpu_has_avx2()) return holds_avx2(row, width_, id);
+#endif
     return std::find(row, row + width_, id) != row + width_;
   }
 
@@ -88,6 +90,7 @@ class ListedAtStart {
   static constexpr std::uint64_t kLanes = 8;
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
+#if defined(__x86_64__)
   __attribute__((target("avx2"))) static bool holds_avx2(const std::uint32_t* row,
                                                          std::uint64_t width, std::uint32_t id) {
     const __m256i wanted = _mm256_set1_epi32(static_cast<int>(id));
@@ -98,6 +101,7 @@ class ListedAtStart {
     }
     return false;
   }
+#endif
 
   std::uint64_t width_;
   std::unique_ptr<std::uint32_t[]> ids_;

@@ -1,11 +1,10 @@
 #include "core/knn/neighbor_lists.hpp"
 
-#include <immintrin.h>
-
 #include <mutex>
 
 #include "core/base/cpu.hpp"
 #include "core/base/error.hpp"
+#include "core/kernels/simd.hpp"
 
 namespace velnor::knn {
 
@@ -20,6 +19,7 @@ std::uint32_t find_plain(const std::uint32_t* ids, std::uint32_t count, std::uin
   return count;
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) std::uint32_t find_avx2(const std::uint32_t* ids,
                                                        std::uint32_t count, std::uint32_t id) {
   const __m256i wanted = _mm256_set1_epi32(static_cast<int>(id));
@@ -33,6 +33,15 @@ __attribute__((target("avx2"))) std::uint32_t find_avx2(const std::uint32_t* ids
   for (; j < count; ++j)
     if (ids[j] == id) return j;
   return count;
+}
+#endif
+
+// find_plain's answer, by the widest loop the processor runs.
+std::uint32_t find(const std::uint32_t* ids, std::uint32_t count, std::uint32_t id) {
+#if defined(__x86_64__)
+  if (cpu_has_avx2()) return find_avx2(ids, count, id);
+#endif
+  return find_plain(ids, count, id);
 }
 
 }  // namespace
@@ -67,7 +76,7 @@ bool NeighborLists::offer_one(std::uint64_t node, Candidate c) {
   if (count == capacity_ && worse_than_last()) return false;
 
   // An id already held keeps its better distance and its flag.
-  std::uint32_t pos = cpu_has_avx2() ? find_avx2(ids, count, c.id) : find_plain(ids, count, c.id);
+  std::uint32_t pos = find(ids, count, c.id);
   std::uint8_t flag = 1;
   if (pos < count) {
     if (c.dist >= dists[pos]) return false;

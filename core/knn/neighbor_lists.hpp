@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/candidate.hpp"
+#include "core/base/spin_pause.hpp"
 
 namespace velnor::knn {
 
@@ -61,7 +62,7 @@ class NeighborLists {
    public:
     void lock() {
       while (held_.exchange(true, std::memory_order_acquire))
-        while (held_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+        while (held_.load(std::memory_order_relaxed)) spin_pause();
     }
     void unlock() { held_.store(false, std::memory_order_release); }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -167,6 +169,12 @@ TEST(Pool, ForkedChildRunsLoopsOnFreshWorkers) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
 #endif
+  // The test command runs the ARM build under qemu-user and says so here:
+  // qemu (7.2) aborts a forked child of a multi-threaded process when the
+  // child starts a thread (an assertion in its vCPU setup), whatever the
+  // program.
+  if (const char* emulator = std::getenv("VELNOR_TEST_EMULATOR"); emulator != nullptr && *emulator)
+    GTEST_SKIP() << "under " << emulator << ", which cannot start threads in a forked child";
   {
     PoolScope shared(Pool::default_pool());
     ASSERT_EQ(parallel_sum(100000), 4999950000u);

@@ -85,9 +85,9 @@ TEST(SqL2, VariantsStopAtTheLevelInUse) {
   if (cpu_level() >= CpuLevel::kAvx512) expected.emplace_back("avx512");
   EXPECT_EQ(names, expected) << "level in use: " << cpu_level_name(cpu_level());
 #else
-  if (cpu_level() == CpuLevel::kGeneric) {
-    EXPECT_EQ(names.size(), 1u);
-  }
+  std::vector<std::string> expected{"plain"};
+  if (cpu_level() == CpuLevel::kNeon) expected.emplace_back("neon");
+  EXPECT_EQ(names, expected) << "level in use: " << cpu_level_name(cpu_level());
 #endif
 }
 

@@ -49,7 +49,7 @@ TEST(EncodedRows, RoundedBatchMatchesEachRowAlone) {
 TEST(EncodedRows, JoinBatchMatchesEachRowAlone) {
   const std::uint64_t n = 12;
   for (const std::uint64_t d : {5, 64, 70}) {
-    VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAvx512, "8-bit join rows");
+    VELNOR_SKIP_UNLESS_RUNS(knn::RoundedJoinRows::available(d), "8-bit join rows");
     const std::vector<float> x = testdata::uniform_rows(n, d, 3 * d, -1.0f, 1.0f);
     const Dataset dataset(x, n, d, Metric::L2);
     const knn::RoundedJoinRows rounded(dataset);

@@ -43,7 +43,7 @@ double exact_dot(const float* q, const float* row, std::uint64_t d) {
 }
 
 TEST(HalfRows, ScaledCodesAndTheNormOfTheirError) {
-  VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAvx2, "half-precision rows");
+  VELNOR_SKIP_UNLESS_RUNS(HalfRows::supported(), "half-precision rows");
   for (const std::uint64_t d : {1, 7, 16, 33, 100}) {
     SCOPED_TRACE(d);
     std::uint64_t count = 0;
@@ -78,7 +78,7 @@ TEST(HalfRows, ScaledCodesAndTheNormOfTheirError) {
 // float32 sum's roundoff; dots_of() gives each row the same bits whichever
 // rows come with it, in any order, repeated, in runs of any length.
 TEST(HalfRows, DotsWithinTheBoundAndTheSameBitsForAnyRowsAsked) {
-  VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAvx2, "half-precision rows");
+  VELNOR_SKIP_UNLESS_RUNS(HalfRows::supported(), "half-precision rows");
   for (const std::uint64_t d : {1, 7, 16, 33, 100}) {
     SCOPED_TRACE(d);
     std::uint64_t count = 0;

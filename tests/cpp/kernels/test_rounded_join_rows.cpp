@@ -24,7 +24,7 @@ using testdata::gaussian_rows;
 TEST(RoundedJoinRows, DistancesWithinTheRounding) {
   const std::uint64_t n = 50;
   for (const std::uint64_t d : {1, 24, 33, 64, 100, 200}) {
-    VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAvx512, "8-bit join rows");
+    VELNOR_SKIP_UNLESS_RUNS(RoundedJoinRows::available(d), "8-bit join rows");
     SCOPED_TRACE(d);
     std::vector<float> x = gaussian_rows(n, d, d);
     for (float& v : x) v += 40.0f;

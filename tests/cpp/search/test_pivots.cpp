@@ -10,6 +10,7 @@
 
 #include "core/base/dataset.hpp"
 #include "core/kernels/distance.hpp"
+#include "core/kernels/half_rows.hpp"
 #include "core/base/error.hpp"
 #include "core/base/cpu.hpp"
 #include "core/base/rng.hpp"
@@ -53,9 +54,10 @@ void expect_exact_seeds(const Dataset& ds, const std::vector<float>& queries, st
   const std::uint64_t d = ds.d(), n_q = queries.size() / d;
   const PivotPlan plan = pivot_plan(ds.n(), L, wanted_seeds);
   const PivotBlock block = gather_pivots(plan, ds.data(), ds.norms().data(), d);
-  // The screen only spares half-precision products: below the avx2 level
-  // there are none, and every query takes the products of every pivot.
-  ASSERT_EQ(block.screen.active(), screened && cpu_has_avx2())
+  // The screen only spares half-precision products: below their level (avx2
+  // on x86, neon on aarch64) there are none, and every query takes the
+  // products of every pivot.
+  ASSERT_EQ(block.screen.active(), screened && HalfRows::supported())
       << "level in use: " << cpu_level_name(cpu_level());
   PivotBlock unscreened = gather_pivots(plan, ds.data(), ds.norms().data(), d);
   unscreened.screen = PivotScreen{};
