@@ -69,21 +69,27 @@ def _fraction(text: str) -> float:
     return value
 
 
-def _read_matrix(path: str) -> np.ndarray:
-    """The 2-D array of real numbers in the .npy file `path`, memory-mapped."""
+def _load_npy(path: str, holding: str, mmap: bool) -> np.ndarray:
+    """The array in the .npy file `path` (memory-mapped when `mmap`); `holding`
+    names what the file should hold, for the message when it is no .npy file."""
     try:
         with open(path, "rb") as f:
             magic = f.read(6)
         if magic != b"\x93NUMPY":
             kind = "an .npz archive" if magic.startswith(b"PK") else "not a .npy file"
-            raise _Failure(f"{path}: {kind}; expected a .npy file holding one array")
-        array = np.load(path, mmap_mode="r", allow_pickle=False)
+            raise _Failure(f"{path}: {kind}; expected a .npy file holding {holding}")
+        return np.load(path, mmap_mode="r" if mmap else None, allow_pickle=False)
     except FileNotFoundError:
         raise _Failure(f"{path}: no such file") from None
     except OSError as e:
         raise _Failure(f"{path}: cannot read it ({e.strerror or e})") from None
     except ValueError as e:
         raise _Failure(f"{path}: not a readable .npy file ({e})") from None
+
+
+def _read_matrix(path: str) -> np.ndarray:
+    """The 2-D array of real numbers in the .npy file `path`, memory-mapped."""
+    array = _load_npy(path, "one array", mmap=True)
     if array.dtype.kind not in "fiu":
         raise _Failure(f"{path}: dtype {array.dtype} is not a real number type")
     if array.ndim != 2:
@@ -95,18 +101,7 @@ def _read_matrix(path: str) -> np.ndarray:
 
 def _read_ids(path: str) -> np.ndarray:
     """The 1-D array of integers in the .npy file `path`."""
-    try:
-        with open(path, "rb") as f:
-            magic = f.read(6)
-        if magic != b"\x93NUMPY":
-            raise _Failure(f"{path}: not a .npy file; expected a .npy file holding one array of ids")
-        array = np.load(path, allow_pickle=False)
-    except FileNotFoundError:
-        raise _Failure(f"{path}: no such file") from None
-    except OSError as e:
-        raise _Failure(f"{path}: cannot read it ({e.strerror or e})") from None
-    except ValueError as e:
-        raise _Failure(f"{path}: not a readable .npy file ({e})") from None
+    array = _load_npy(path, "one array of ids", mmap=False)
     if array.dtype.kind not in "iu":
         raise _Failure(f"{path}: dtype {array.dtype} is not an integer type")
     if array.ndim != 1:
