@@ -458,7 +458,8 @@ void Index::add(std::span<float> rows, std::uint64_t m, std::span<const std::int
   bool frees_removed = false;
   if (given.empty()) {
     const std::int64_t first = st.next_id();
-    if (static_cast<std::uint64_t>(INT64_MAX - first) < m - 1) {
+    // first <= 0 leaves more than 2^63 ids above it, and m < 2^32.
+    if (first > 0 && static_cast<std::uint64_t>(INT64_MAX - first) < m - 1) {
       throw InvalidArgument("no ids follow the largest one for every added row: give the ids");
     }
     for (std::uint64_t i = 0; i < m; ++i) given.push_back(first + static_cast<std::int64_t>(i));
