@@ -145,12 +145,9 @@ void check_cpu_cap() {
   if (cap().set && !cap().level) parse_cpu_level(cap().value);
 }
 
-CpuLevel cpu_level() {
-  static const CpuLevel level = [] {
-    const Cap& c = cap();
-    return best_level(!c.set ? CpuLevel::kAmx : c.level.value_or(CpuLevel::kGeneric));
-  }();
-  return level;
+CpuLevel detect_cpu_level() {
+  const Cap& c = cap();
+  return best_level(!c.set ? CpuLevel::kAmx : c.level.value_or(CpuLevel::kGeneric));
 }
 
 bool cpu_has_neon_dotprod() {

@@ -39,10 +39,17 @@ CpuLevel parse_cpu_level(std::string_view name);
 // never throw, and take an unknown name as "generic".
 void check_cpu_cap();
 
-// The best level this processor has, capped by VELNOR_CPU. The tile unit's
-// permission is asked of the system here, once, and only when the cap
-// admits amx.
-CpuLevel cpu_level();
+// The best level this processor has, capped by VELNOR_CPU, found anew on
+// each call. The tile unit's permission is asked of the system here, and
+// only when the cap admits amx.
+CpuLevel detect_cpu_level();
+
+// detect_cpu_level(), found once. Inline, so that the kernels' dispatch in
+// hot loops costs a load and a branch, not a call.
+inline CpuLevel cpu_level() {
+  static const CpuLevel level = detect_cpu_level();
+  return level;
+}
 
 inline bool cpu_has_neon() { return cpu_level() == CpuLevel::kNeon; }
 // AVX2 with FMA and F16C.

@@ -36,9 +36,6 @@ KnnResult scan_rows(const SearchIndex& search, Metric metric, std::span<const fl
   const float* values = search.arrays().rows.data();
   const std::uint64_t width = search.d();
   // Ranked as dissimilarities: -x.y under InnerProduct.
-  const auto before = [](const Candidate& a, const Candidate& b) {
-    return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
-  };
   const auto answer = [&](std::vector<Candidate>& all, std::size_t q) {
     const float* query = queries.data() + q * d;
     all.clear();
@@ -48,7 +45,7 @@ KnnResult scan_rows(const SearchIndex& search, Metric metric, std::span<const fl
       if (std::isnan(v)) throw Error("NaN distance in a scan: the query or a row holds NaN or infinity");
       all.push_back({search.original(node), v});
     }
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(stride), all.end(), before);
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(stride), all.end(), nearer_then_lower_id);
     all.resize(stride);
     out.write_row(q, metric, all, all.back());
   };

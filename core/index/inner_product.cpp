@@ -77,16 +77,15 @@ KnnResult best_inner_products(const KnnResult& found, const float* queries,
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](const Candidate& a, const Candidate& b) { return a.id == b.id; }),
                   entries.end());
-    for (Candidate& c : entries) c.dist = dot(queries + q * d, rows.row(index.node_of(c.id)), d);
+    // Ranked as dissimilarities, -x.y, and written back as inner products.
+    for (Candidate& c : entries) c.dist = -dot(queries + q * d, rows.row(index.node_of(c.id)), d);
     const std::uint64_t kept = std::min<std::uint64_t>(keep, entries.size());
     std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept),
-                      entries.end(), [](const Candidate& a, const Candidate& b) {
-                        return a.dist > b.dist || (a.dist == b.dist && a.id < b.id);
-                      });
+                      entries.end(), nearer_then_lower_id);
     for (std::uint64_t j = 0; j < keep; ++j) {
       const Candidate& c = entries[std::min(j, kept - 1)];
       out.indices[q * keep + j] = c.id;
-      out.distances[q * keep + j] = c.dist;
+      out.distances[q * keep + j] = -c.dist;
     }
   };
   if (SearchIndex::runs_inline(n_q)) {

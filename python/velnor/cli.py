@@ -228,6 +228,7 @@ def _run_remove(args: argparse.Namespace) -> None:
         index.compact()
     _save_index(index, args.output or args.index)
 
+
 def _load_index(path: str, n_jobs: int) -> Index:
     try:
         return Index.load(path, n_jobs=n_jobs)
