@@ -29,7 +29,8 @@ def _csv(kind):
 def parse_args(argv: list[str]) -> argparse.Namespace:
     ap = argparse.ArgumentParser(prog="python -m bench", description=__doc__)
     ap.add_argument("--quick", action="store_true",
-                    help="the README's main job: a kNN graph of Fashion-MNIST, velnor vs hnswlib")
+                    help="the README's main job on Fashion-MNIST: velnor.knn_graph vs PyNNDescent, "
+                         "velnor.Index vs hnswlib")
     ap.add_argument("--datasets", type=_csv(str), default=list(DATASETS),
                     help="comma list of " + ", ".join(DATASETS) + " (default all)")
     ap.add_argument("--systems", type=_csv(str), default=["all"],
