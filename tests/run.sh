@@ -53,7 +53,7 @@ import platform, velnor
 ladder = ["generic", "neon"] if platform.machine() in ("aarch64", "arm64") else ["generic", "avx2", "avx512", "amx"]
 print(" ".join(ladder[:ladder.index(velnor.cpu_level())]))')
 per_level_cpp="CpuLevel.*:Bfloat16.*:SqL2.*:EncodedRows.*:HalfRows.*:RoundedJoinRows.*:RoundedRows.*:Sq8*"
-per_level_cpp+=":TileProducts.*:ByteTileProducts.*:KnnGraph.*:LeafNeighbors.*:LocalJoin.*:NeighborLists.*"
+per_level_cpp+=":TileProducts.*:ByteProducts.*:KnnGraph.*:LeafNeighbors.*:LocalJoin.*:NeighborLists.*"
 per_level_cpp+=":RecallLadder.*:RpTree.*:BeamSearch.*:PivotScreen.*:PivotSeeds.*:SearchIndex.*:ConnectFromMedoid.*"
 per_level_cpp+=":GraphIndex.*:Index.*:IndexFile.*:Partition.*:NearestCentroids.*:Halo.*:LeafBlock.*:LeafEdges.*"
 per_level_cpp+=":Reservoir.*:Hyperplanes.*:Build.*:KnnQuery.*:KnnSelfGraph.*:KnnSelfReservoir.*:BruteForce.*"

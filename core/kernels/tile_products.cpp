@@ -7,6 +7,7 @@
 #include "core/base/error.hpp"
 #include "core/base/prefetch.hpp"
 #include "core/kernels/bfloat16.hpp"
+#include "core/kernels/byte_products_vnni.hpp"
 #include "core/kernels/simd.hpp"
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -156,7 +157,7 @@ __attribute__((target("amx-tile,amx-bf16,amx-int8"))) void products_on_tiles(
 // The byte rows' products in blocks of 32 x 32, each block's integer sums
 // scaled by the two rows' scales on the way out.
 __attribute__((target("amx-tile,amx-bf16,amx-int8,avx512f"))) void byte_products_on_tiles(
-    const ByteTileRows& left, const ByteTileRows& right, float* out, std::uint64_t ld,
+    const ByteRows& left, const ByteRows& right, float* out, std::uint64_t ld,
     bool upper) {
   load_tile_config();
   const std::uint64_t width = left.width, chunks = width / 64;
@@ -208,12 +209,17 @@ void size_factors(CacheLineVector<Value>& left, CacheLineVector<Value>& right, b
 
 }  // namespace
 
-// The tile level includes the 8-bit products.
-bool tile_byte_products_available() { return tile_products_available(); }
+bool byte_products_available() {
+#ifdef VELNOR_TILES
+  return cpu_has_avx512();  // the amx level includes avx512
+#else
+  return false;
+#endif
+}
 
-void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const float* scales,
-                         std::span<const std::uint32_t> ids, TileSide side, ByteTileRows& out) {
-  VELNOR_ASSERT(tile_byte_products_available(), "8-bit tile products are not available");
+void pack_byte_rows(const std::int8_t* rows, std::uint64_t width, const float* scales,
+                    std::span<const std::uint32_t> ids, TileSide side, ByteRows& out) {
+  VELNOR_ASSERT(byte_products_available(), "8-bit products are not available");
   VELNOR_ASSERT(width > 0 && width % 64 == 0, "byte rows come in whole 64-byte lines");
   const bool as_left = (static_cast<int>(side) & static_cast<int>(TileSide::kLeft)) != 0;
   const bool as_right = (static_cast<int>(side) & static_cast<int>(TileSide::kRight)) != 0;
@@ -232,6 +238,13 @@ void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const flo
     out.scales[i] = scales[ids[i]];
   }
   if (as_right) {
+    out.sums.assign(out.padded_n, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::int8_t* row = rows + std::uint64_t{ids[i]} * width;
+      std::int32_t sum = 0;
+      for (std::uint64_t t = 0; t < width; ++t) sum += row[t];
+      out.sums[i] = sum;
+    }
     const std::vector<std::int8_t> zero(width, 0);
     const std::int8_t* block_rows[kTileRows];
     for (std::uint64_t b = 0; b < n; b += kTileRows) {
@@ -246,16 +259,20 @@ void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const flo
 #endif
 }
 
-void byte_tile_products(const ByteTileRows& left, const ByteTileRows& right, float* out,
-                        std::uint64_t ld, bool upper) {
-  VELNOR_ASSERT(tile_byte_products_available(), "8-bit tile products are not available");
+void byte_products(const ByteRows& left, const ByteRows& right, float* out, std::uint64_t ld,
+                   bool upper) {
+  VELNOR_ASSERT(byte_products_available(), "8-bit products are not available");
   VELNOR_ASSERT(left.width == right.width, "both factors need the same width");
   VELNOR_ASSERT(left.left.size() == left.padded_n * left.width, "left factor not packed");
   VELNOR_ASSERT(right.right.size() == right.padded_n * right.width, "right factor not packed");
   VELNOR_ASSERT(ld >= right.padded_n && ld % kTileRows == 0, "products need whole tile columns");
   if (left.n == 0 || right.n == 0) return;
 #ifdef VELNOR_TILES
-  byte_products_on_tiles(left, right, out, ld, upper);
+  if (cpu_has_amx()) {
+    byte_products_on_tiles(left, right, out, ld, upper);
+  } else {
+    byte_products_vnni(left, right, out, ld, upper);
+  }
 #else
   (void)out;
   (void)upper;

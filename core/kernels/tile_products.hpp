@@ -3,7 +3,9 @@
 // (AMX): C[i][j] = sum_k A[i][k] * B[j][k], every input rounded to bfloat16
 // (8 significant bits), the products summed in float32. They rank rows, they
 // never report a distance. Each product's summation order is fixed, so the
-// results depend only on the inputs.
+// results depend only on the inputs. Also products of rows rounded to 8-bit
+// integers, on the tile unit or, without one, on AVX-512's 8-bit dot
+// products.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -59,35 +61,37 @@ enum class TileOutput : std::uint8_t {
 void tile_products(const TileRows& left, const TileRows& right, float* out, std::uint64_t ld,
                    bool upper, TileOutput output = TileOutput::kTrimmed);
 
-// Whether the tile unit also takes products of 8-bit integers (the amx level
-// includes them).
-bool tile_byte_products_available();
+// Whether 8-bit products are available: on the tile unit (the amx level),
+// or on AVX-512's 8-bit dot products (VNNI, the avx512 level), which give the
+// same results bit for bit.
+bool byte_products_available();
 
 // Rows already rounded to 8-bit integers, each with a scale (a value is its
-// integer times its row's scale), laid out for the tile unit: as the left
+// integer times its row's scale), laid out for the products: as the left
 // factor a row's bytes as they are, as the right factor groups of four bytes,
 // 16 rows a block. Zero-padded to a multiple of kTilePadding rows.
-struct ByteTileRows {
+struct ByteRows {
   std::uint64_t n = 0;         // rows
   std::uint64_t padded_n = 0;  // rows, padded
   std::uint64_t width = 0;     // bytes a row, a multiple of 64
   CacheLineVector<std::int8_t> left;
   CacheLineVector<std::int8_t> right;
   std::vector<float> scales;   // per row (zero for the padding)
+  std::vector<std::int32_t> sums;  // per right row: the sum of its bytes (zero for the padding)
 };
 
 // Lays out rows[ids[i]] (`width` bytes each, a multiple of 64, the bytes past
 // the values zero) and their scales as the factors asked. Needs
-// tile_byte_products_available().
-void pack_byte_tile_rows(const std::int8_t* rows, std::uint64_t width, const float* scales,
-                         std::span<const std::uint32_t> ids, TileSide side, ByteTileRows& out);
+// byte_products_available().
+void pack_byte_rows(const std::int8_t* rows, std::uint64_t width, const float* scales,
+                    std::span<const std::uint32_t> ids, TileSide side, ByteRows& out);
 
 // out[i * ld + j] = scale_i * scale_j * (the integer dot product of left row
 // i and right row j), exact up to that one rounding, in whole tiles (as
 // TileOutput::kPadded: left.padded_n rows, ld >= right.padded_n a multiple of
 // 16), for every j or (upper) at least every j >= i. Needs
-// tile_byte_products_available().
-void byte_tile_products(const ByteTileRows& left, const ByteTileRows& right, float* out,
-                        std::uint64_t ld, bool upper);
+// byte_products_available().
+void byte_products(const ByteRows& left, const ByteRows& right, float* out, std::uint64_t ld,
+                   bool upper);
 
 }  // namespace velnor

@@ -268,7 +268,7 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   // search the rows as they are, they take their products on them too.
   std::unique_ptr<RoundedJoinRows> rounded;
   const bool byte_leaves = rounded_join && params.rounded_products && projection.identity() &&
-                           tile_byte_products_available();
+                           byte_products_available();
   const auto round_rows = [&] {
     stages.begin("rounded rows", n);
     rounded = std::make_unique<RoundedJoinRows>(local);

@@ -254,9 +254,9 @@ void offer_leaf_neighbors(const RowSet& set, std::span<const std::uint32_t> leaf
   }
   if (product == LeafProduct::kBytes) {
     VELNOR_ASSERT(set.bytes != nullptr, "8-bit leaf products need the set's 8-bit rows");
-    pack_byte_tile_rows(set.bytes->rows(), set.bytes->width(), set.bytes->scales(), leaf,
-                        TileSide::kBoth, buf.byte_tiles);
-    byte_tile_products(buf.byte_tiles, buf.byte_tiles, buf.gram.data(), ld, true);
+    pack_byte_rows(set.bytes->rows(), set.bytes->width(), set.bytes->scales(), leaf,
+                   TileSide::kBoth, buf.byte_rows);
+    byte_products(buf.byte_rows, buf.byte_rows, buf.gram.data(), ld, true);
     for (std::uint64_t i = 0; i < s; ++i) buf.norms[i] = buf.gram[i * ld + i];
   } else if (product == LeafProduct::kRounded && tile_products_available()) {
     rounded_gram(set, rows_read, ld, buf);

@@ -46,7 +46,7 @@ struct LeafBuffers {
   std::vector<std::uint32_t> rows_read;  // the members' rows in the set's order, if it has one
   std::vector<float> centre;        // the leaf's mean row, for the rounded product
   TileRows tiles;                   // the leaf's centred rows in bfloat16
-  ByteTileRows byte_tiles;          // or its 8-bit rows
+  ByteRows byte_rows;               // or its 8-bit rows
 };
 
 // How the leaf's Gram product is computed.
@@ -55,7 +55,7 @@ enum class LeafProduct : std::uint8_t {
   kRounded,  // on the leaf's centred rows rounded to bfloat16, on the tile unit
              // where there is one (else as kFloat32)
   kBytes,    // on the set's rows rounded to 8-bit integers (RowSet::bytes), on
-             // the tile unit: needs tile_byte_products_available()
+             // the tile unit or VNNI: needs byte_products_available()
 };
 
 // Offers each member of `leaf` its min(k, s - 1) nearest leaf-mates, by

@@ -60,15 +60,14 @@ TEST(RoundedJoinRows, DistancesWithinTheRounding) {
         EXPECT_GE(got[b], 0.0f);
       }
     }
-    // Leaves take the same rows' products on the tile unit: the distances
-    // they find are these, bit for bit.
-    if (!tile_byte_products_available()) continue;
-    ByteTileRows tiles;
-    pack_byte_tile_rows(rounded.rows(), rounded.width(), rounded.scales(), others, TileSide::kBoth,
-                        tiles);
+    // Leaves take the same rows' 8-bit products (on the tile unit or VNNI):
+    // the distances they find are these, bit for bit.
+    if (!byte_products_available()) continue;
+    ByteRows tiles;
+    pack_byte_rows(rounded.rows(), rounded.width(), rounded.scales(), others, TileSide::kBoth, tiles);
     const std::uint64_t ld = tiles.padded_n;
     CacheLineVector<float> gram(tiles.padded_n * ld);
-    byte_tile_products(tiles, tiles, gram.data(), ld, true);
+    byte_products(tiles, tiles, gram.data(), ld, true);
     for (std::uint32_t a = 0; a < n; ++a) {
       rounded.sq_l2(a, others.data(), n, got.data());
       for (std::uint32_t b = a + 1; b < n; ++b) {

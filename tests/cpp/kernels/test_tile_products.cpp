@@ -97,13 +97,13 @@ TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
 // sets' (all), sizes on and off the 16 / 32 grid, rows gathered in a
 // shuffled order, widths of one and several 64-byte lines, packed over the
 // previous case's buffers. The padding holds zeros.
-TEST(ByteTileProducts, AreTheScaledIntegerProducts) {
-  VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAmx, "8-bit tile products");
+TEST(ByteProducts, AreTheScaledIntegerProducts) {
+  VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAvx512, "8-bit products");
   struct Case {
     std::uint64_t left, right, width;  // right == 0: the left rows' own products, upper
   };
   const Case cases[] = {{70, 0, 128}, {1, 0, 64}, {33, 50, 384}, {5, 0, 64}, {96, 17, 192}, {40, 40, 64}};
-  ByteTileRows left, right;
+  ByteRows left, right;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.left << " x " << c.right << " rows of " << c.width << " bytes");
     const bool gram = c.right == 0;
@@ -121,16 +121,16 @@ TEST(ByteTileProducts, AreTheScaledIntegerProducts) {
         gram ? left_ids : std::span<const std::uint32_t>(ids.data() + c.left, c.right);
 
     if (gram) {
-      pack_byte_tile_rows(rows.data(), c.width, scales.data(), left_ids, TileSide::kBoth, left);
+      pack_byte_rows(rows.data(), c.width, scales.data(), left_ids, TileSide::kBoth, left);
     } else {
-      pack_byte_tile_rows(rows.data(), c.width, scales.data(), left_ids, TileSide::kLeft, left);
-      pack_byte_tile_rows(rows.data(), c.width, scales.data(), right_ids, TileSide::kRight, right);
+      pack_byte_rows(rows.data(), c.width, scales.data(), left_ids, TileSide::kLeft, left);
+      pack_byte_rows(rows.data(), c.width, scales.data(), right_ids, TileSide::kRight, right);
     }
-    const ByteTileRows& right_factor = gram ? left : right;
+    const ByteRows& right_factor = gram ? left : right;
     const float unset = -12345.0f;
     const std::uint64_t ld = right_factor.padded_n + 16;
     CacheLineVector<float> out(left.padded_n * ld, unset);
-    byte_tile_products(left, right_factor, out.data(), ld, gram);
+    byte_products(left, right_factor, out.data(), ld, gram);
     for (std::uint64_t i = 0; i < left.padded_n; ++i)
       for (std::uint64_t j = gram ? i - i % kTilePadding : 0; j < ld; ++j) {
         if (j >= right_factor.padded_n) {
