@@ -35,7 +35,8 @@ knn::GraphIndexParams graph_params(const IndexParams& params, std::uint64_t seed
   c.join_sample = params.join_sample;
   c.more_runs = params.more_runs;
   c.more_runs_above = params.more_runs_above;
-  c.variance = static_cast<double>(static_cast<float>(params.variance));
+  c.projection_keeps = knn::KeptShare::kVariance;
+  c.projection_share = static_cast<double>(static_cast<float>(params.variance));
   c.partition_dims = params.partition_dims;
   c.max_share = params.max_share;
   c.seed = seed;

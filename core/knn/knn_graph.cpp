@@ -214,10 +214,18 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   StageLines stages;
   stages.begin("projection");
 
-  // Candidates are searched for among projected rows when that saves work.
-  const ProjectionPair axes =
-      principal_and_leading_axes(dataset.data(), n, d, params.variance, params.max_share,
-                                 params.partition_dims, kProjectionSample);
+  const bool rounded_join = params.rounded_join && params.joins > 0 &&
+                            d >= params.rounded_join_from && RoundedJoinRows::available(d);
+  // Leaves that can take 8-bit products of the rows as they are search them
+  // so: those cost less than float products on a projection that keeps what
+  // ranks neighbours (at least a quarter of the dimensions here: the 8-bit
+  // products run four times the float ones, or twice the tile unit's
+  // bfloat16 ones), and rank candidates as the joins measure them. Otherwise
+  // candidates are searched for among projected rows when that saves work.
+  const bool leaves_on_bytes = rounded_join && params.rounded_products && byte_products_available();
+  const ProjectionPair axes = principal_and_leading_axes(
+      dataset.data(), n, d, params.projection_share, params.max_share, params.partition_dims,
+      kProjectionSample, leaves_on_bytes ? KeptShare::kNone : params.projection_keeps);
   const Projection& projection = axes.principal;
   std::vector<float> projected;
   if (!projection.identity()) projected = project(dataset, projection);
@@ -255,8 +263,6 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   for (std::uint64_t t = 0; t < n; ++t) rank[out.order[t]] = static_cast<std::uint32_t>(t);
   for (auto& leaf : leaves)
     for (std::uint32_t& id : leaf) id = rank[id];
-  const bool rounded_join = params.rounded_join && params.joins > 0 &&
-                            d >= params.rounded_join_from && RoundedJoinRows::available(d);
   const LocalRows rows(dataset, projection.identity(), std::move(projected), p,
                        std::move(leading_rows), q, cut_on_leading, rounded_join, out);
   RowSet set = rows.searched();
@@ -267,13 +273,11 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   // what the lists keep is measured exactly at the end. Where the leaves
   // search the rows as they are, they take their products on them too.
   std::unique_ptr<RoundedJoinRows> rounded;
-  const bool byte_leaves = rounded_join && params.rounded_products && projection.identity() &&
-                           byte_products_available();
   const auto round_rows = [&] {
     stages.begin("rounded rows", n);
     rounded = std::make_unique<RoundedJoinRows>(local);
   };
-  if (byte_leaves) {
+  if (leaves_on_bytes) {
     round_rows();
     set.bytes = rounded.get();
   }
@@ -281,10 +285,10 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   // a measure on them would: they offer straight to the lists the joins
   // refine, as many as those keep. Others offer candidates to measure.
   out.lists = NeighborLists(n, keep);
-  NeighborLists cands(byte_leaves ? 0 : n, leaf_k);
-  NeighborLists& offered = byte_leaves ? out.lists : cands;
-  const std::uint64_t offers = byte_leaves ? keep : leaf_k;
-  const LeafProduct product = byte_leaves               ? LeafProduct::kBytes
+  NeighborLists cands(leaves_on_bytes ? 0 : n, leaf_k);
+  NeighborLists& offered = leaves_on_bytes ? out.lists : cands;
+  const std::uint64_t offers = leaves_on_bytes ? keep : leaf_k;
+  const LeafProduct product = leaves_on_bytes           ? LeafProduct::kBytes
                               : params.rounded_products ? LeafProduct::kRounded
                                                         : LeafProduct::kFloat32;
   const std::uint64_t runs = std::max<std::uint64_t>(params.runs, 1);
@@ -309,7 +313,7 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   // new since the last measure (leaves on the rounded rows offered theirs
   // there already).
   const auto measure_offered = [&](bool only_fresh) {
-    if (byte_leaves) return;
+    if (leaves_on_bytes) return;
     stages.begin(rounded ? "measure" : "exact", n);
     measure_candidates(local, rounded.get(), cands, only_fresh, out.lists);
   };
@@ -352,7 +356,7 @@ std::span<const SettingField<KnnGraphParams>> knn_graph_settings() {
       VELNOR_SETTING(KnnGraphParams, "keep", keep),
       VELNOR_SETTING(KnnGraphParams, "joins", joins),
       VELNOR_SETTING(KnnGraphParams, "join_sample", join_sample),
-      VELNOR_SETTING(KnnGraphParams, "variance", variance),
+      VELNOR_SETTING(KnnGraphParams, "projection_share", projection_share),
       VELNOR_SETTING(KnnGraphParams, "more_runs", more_runs),
       VELNOR_SETTING(KnnGraphParams, "more_above", more_runs_above),
       VELNOR_SETTING(KnnGraphParams, "partition_dims", partition_dims),

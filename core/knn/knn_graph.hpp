@@ -1,8 +1,8 @@
 #pragma once
 // The kNN graph of a base set: each row's nearest rows, itself first.
 // Candidates come from the leaves of a few partitions of the rows (in a
-// projection on their principal axes when that keeps most of their
-// variance), are measured exactly on the rows, and are refined by local
+// projection on their principal axes when that keeps most of what tells near
+// rows apart), are measured exactly on the rows, and are refined by local
 // joins. The result depends only on the data and the parameters, never on
 // the number of workers.
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "core/knn/neighbor_lists.hpp"
 #include "core/base/knn_result.hpp"
 #include "core/base/settings.hpp"
+#include "core/linalg/projection.hpp"
 
 namespace velnor::knn {
 
@@ -34,8 +35,8 @@ namespace velnor::knn {
 // more time; Fashion-MNIST and synthetic 0.996 -> 0.997 and 0.9992 -> 0.9995
 // in 7-15 % more).
 //
-// The shares' defaults are float's nearest values to 0.93, 0.1 and 0.001:
-// the graphs were measured with those, and keep them.
+// The shares' defaults more_above and join_stop are float's nearest values to
+// 0.1 and 0.001: the graphs were measured with those, and keep them.
 struct KnnGraphParams {
   std::uint64_t k = 10;           // neighbours per row besides the row itself
   std::uint64_t runs = 2;         // partitions whose leaves propose candidates
@@ -51,7 +52,15 @@ struct KnnGraphParams {
   std::uint64_t join_sample = 16;  // fresh candidates a row joins per pass
   std::uint64_t more_runs = 3;    // partitions added after the first join pass when
   double more_runs_above = 0.1f; // more than this share of the kept entries entered in it
-  double variance = 0.93f;        // share of the variance the projection keeps
+  // The projection of the searched rows: the fewest leading principal axes
+  // (at most max_share of the dimensions) that keep this share of what
+  // `projection_keeps` names (core/linalg/projection.hpp): by default, of the
+  // sampled rows' 10 nearest sampled rows ranked among their 32 nearest by
+  // projected distance. Keeping the variance instead took 8 of the 192 values
+  // of image patches (their brightness holds 97 % of it) and cost recall@10
+  // 0.9925 -> 0.9484 at the avx2 level.
+  KeptShare projection_keeps = KeptShare::kNeighbourRanks;
+  double projection_share = 0.999;
   std::uint64_t partition_dims = 32;  // when nonzero (and fewer than the rows searched
                                       // have), partitions cut the rows' coordinates on
                                       // this many leading principal axes
@@ -62,19 +71,20 @@ struct KnnGraphParams {
                                   // bfloat16 (on the tile unit, where there is one)
   // Local joins on the rows less their mean rounded to 8-bit steps (at the
   // avx512 level and above, or neon where the processor has SDOT: their dot
-  // products), for rows of rounded_join_from values or more. A join waits on rows from memory, which rounding shrinks to a
-  // quarter; a row of fewer than 64 values still takes a whole 64-byte vector.
-  // Leaves that search the rows as they are with rounded products then take
-  // them on these rounded rows (where the tile unit has 8-bit products), and
-  // offer their distances to the joins' lists without measuring them again.
-  // The graph comes out of several join passes, which the rounded rows pay
-  // for.
+  // products), for rows of rounded_join_from values or more. A join waits on
+  // rows from memory, which rounding shrinks to a quarter; a row of fewer
+  // than 64 values still takes a whole 64-byte vector. With rounded products
+  // and 8-bit matrix products (the tile unit's, or VNNI's at avx512), the
+  // leaves then search the rows as they are, unprojected, take their products
+  // on these rounded rows, and offer their distances to the joins' lists
+  // without measuring them again. The graph comes out of several join
+  // passes, which the rounded rows pay for.
   bool rounded_join = true;
   std::uint64_t rounded_join_from = 64;
 };
 
 // The settings callers may override by name: runs, leaf_size (c_max),
-// fanout, leaf_k, keep, joins, join_sample, variance, more_runs, more_above
+// fanout, leaf_k, keep, joins, join_sample, projection_share, more_runs, more_above
 // (more_runs_above), partition_dims, join_stop.
 std::span<const SettingField<KnnGraphParams>> knn_graph_settings();
 

@@ -31,16 +31,29 @@ Projection principal_axes(const Dataset& dataset, double variance, double max_sh
 Projection principal_axes(const float* rows, std::uint64_t n, std::uint64_t d, double variance,
                           double max_share, std::uint64_t sample_rows);
 
-// From one spectrum: the principal axes principal_axes gives, and exactly
-// the q leading ones (the identity when q is 0, d is small, or the principal
-// axes are q or fewer).
+// What the principal axes of principal_and_leading_axes keep `share` of.
+enum class KeptShare : std::uint8_t {
+  kVariance,        // the sample's variance (as principal_axes)
+  kNeighbourRanks,  // the sampled rows' 10 nearest sampled rows that rank among
+                    // their 32 nearest by projected distance, as a leaf's
+                    // candidates must (a few axes may hold most of the variance
+                    // and rank near rows poorly: image patches' brightness)
+  kNone,            // nothing: the principal projection is the identity
+};
+
+// From one spectrum: the fewest leading principal axes (a multiple of 8)
+// that keep `share` of what `kept` names (the identity when they would be
+// more than `max_share` of d, or d is small), and exactly the q
+// leading ones (the identity when q is 0, d is small, or the principal axes
+// are q or fewer).
 struct ProjectionPair {
   Projection principal;
   Projection leading;
 };
 ProjectionPair principal_and_leading_axes(const float* rows, std::uint64_t n, std::uint64_t d,
-                                          double variance, double max_share, std::uint64_t q,
-                                          std::uint64_t sample_rows);
+                                          double share, double max_share, std::uint64_t q,
+                                          std::uint64_t sample_rows,
+                                          KeptShare kept = KeptShare::kVariance);
 
 // Exactly the p leading principal axes of the same sample; the identity when
 // p is 0 or at least d, or the decomposition fails.

@@ -45,7 +45,6 @@ TEST(KnnGraph, SmallSetsAreExact) {
     params.joins = 1;
     params.join_sample = 8;
     params.more_runs = 0;
-    params.variance = 0.9;
     params.partition_dims = 0;
     params.rp_trees = true;
     params.rounded_products = rounded;
@@ -72,8 +71,9 @@ TEST(KnnGraph, SmallSetsAreExact) {
 // first join that changed many lists, cuts along the leading axes) as well
 // as the plain one: the same graph whatever the number of workers, with
 // exact distances, and at least as near as the plain route's. On rows near a
-// subspace the leaves search projected rows; on rows spread over every
-// dimension they search the rows as they are, read through the new order.
+// subspace the leaves search projected rows (unless they take 8-bit
+// products); on rows spread over every dimension they search the rows as
+// they are, read through the new order.
 TEST(KnnGraph, SameResultForAnyNumberOfWorkers) {
   const std::uint64_t n = 6000, d = 96, k = 10;
   for (const bool spread : {false, true}) {
@@ -86,9 +86,11 @@ TEST(KnnGraph, SameResultForAnyNumberOfWorkers) {
     params.runs = 2;
     params.joins = 2;
     params.join_sample = 8;
-    params.variance = 0.9;
     params.rp_trees = true;
-    ASSERT_EQ(principal_axes(dataset, params.variance, params.max_share, 4096).identity(), spread);
+    ASSERT_EQ(principal_and_leading_axes(x.data(), n, d, params.projection_share, params.max_share,
+                                         0, 4096, params.projection_keeps)
+                  .principal.identity(),
+              spread);
     double plain_sum = 0.0;
     for (const bool rounded : {false, true}) {
       params.rounded_products = rounded;

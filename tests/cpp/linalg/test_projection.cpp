@@ -48,6 +48,52 @@ TEST(Projection, FindsTheSubspaceTheRowsLieIn) {
   EXPECT_TRUE(principal_axes(Dataset(narrow, n, 32, Metric::L2), 0.5, 0.5, 4096).identity());
 }
 
+// Rows whose variance lies mostly along one axis (a brightness: 99 % of it)
+// while near rows differ in the others: the variance keeps 8 axes, which rank
+// near rows badly; the neighbour ranking keeps the detail, on a subspace
+// where it is one (a 24-dimensional detail subspace of 128 dimensions: 24
+// axes), or on every axis where it is not. The same axes for any number of
+// workers.
+TEST(Projection, NeighbourRankingKeepsWhatTellsNearRowsApart) {
+  const std::uint64_t n = 4000, d = 128, detail = 24;
+  const std::vector<float> brightness = gaussian_rows(n, 1, 21);
+  const std::vector<float> coords = gaussian_rows(n, detail, 22);
+  const std::vector<float> basis = gaussian_rows(detail, d, 23);
+  const std::vector<float> noise = gaussian_rows(n, d, 24);
+  for (const bool on_subspace : {true, false}) {
+    SCOPED_TRACE(on_subspace ? "detail on a subspace" : "detail on every axis");
+    std::vector<float> x(n * d);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t k = 0; k < d; ++k) {
+        float v = k == 0 ? 100.0f * brightness[i] : 0.0f;
+        if (on_subspace) {
+          for (std::uint64_t j = 0; j < detail; ++j) v += 0.2f * coords[i * detail + j] * basis[j * d + k];
+        } else {
+          v += noise[i * d + k];
+        }
+        x[i * d + k] = v;
+      }
+    const Projection by_variance = principal_axes(x.data(), n, d, 0.93, 0.5, 4096);
+    ASSERT_FALSE(by_variance.identity());
+    EXPECT_EQ(by_variance.p, 8u);
+    std::vector<Projection> ranked;
+    for (const std::size_t workers : {1, 2}) {
+      PoolScope scope(Pool::with_threads(workers));
+      ranked.push_back(principal_and_leading_axes(x.data(), n, d, 0.999, 0.5, 0, 4096,
+                                                  KeptShare::kNeighbourRanks)
+                           .principal);
+    }
+    EXPECT_EQ(ranked[0].axes, ranked[1].axes);
+    if (on_subspace) {
+      EXPECT_EQ(ranked[0].p, 24u);
+    } else {
+      EXPECT_TRUE(ranked[0].identity());
+    }
+    EXPECT_TRUE(principal_and_leading_axes(x.data(), n, d, 0.999, 0.5, 0, 4096, KeptShare::kNone)
+                    .principal.identity());
+  }
+}
+
 // The pair from one spectrum: the principal axes as principal_axes finds
 // them, and exactly q leading ones (the same directions); leading_axes
 // gives q axes too. Projections are the same bits for any number of
