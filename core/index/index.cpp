@@ -44,6 +44,7 @@ knn::GraphIndexParams graph_params(const IndexParams& params, std::uint64_t seed
   c.rounded_products = params.rounded_products;
   c.rounded_join = params.rounded_join;
   c.rounded_join_from = params.rounded_join_from;
+  c.local_copy = true;  // the index keeps and searches the rows in local order
   g.r = params.r;
   g.alpha = static_cast<float>(params.alpha);
   g.connect_beam = params.connect_beam;

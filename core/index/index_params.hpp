@@ -31,11 +31,15 @@ struct IndexParams {
   std::uint64_t join_sample = 8;   // fresh candidates a row joins per pass
   std::uint64_t more_runs = 0;     // partitions added after the first join pass
   double more_runs_above = 0.01;   // ... when more than this share of entries entered in it
-  std::uint64_t partition_dims = 0;  // 0: partitions cut the (projected) rows themselves
+  std::uint64_t partition_dims = 32;  // partitions cut the rows on this many leading axes
+                                      // (0: the searched rows themselves)
   double max_share = 0.5;          // no projection onto more than this share of the dimensions
   bool rp_trees = true;            // random projection trees, not ball carving
   bool rounded_products = true;    // leaf products on rows rounded to bfloat16
-  bool rounded_join = false;       // joins measure the rows themselves
+  bool rounded_join = true;        // joins measure rows rounded to 8 bits where the level
+                                   // has their products (then the leaves search the rows
+                                   // unprojected, on the same products); the lists are
+                                   // measured exactly after
   std::uint64_t rounded_join_from = 64;  // (rows this wide or wider, were they rounded)
 
   // The graph over those candidates.

@@ -155,16 +155,17 @@ std::unique_ptr<Dataset> searched_dataset(const float* rows, std::uint64_t n, st
 // rows are copied in the new order where they are read many times over: by
 // exact joins, and by partitions that cut them as they are. Otherwise the
 // leaves, the rounded rows and the final exact measure read the dataset's
-// rows through the order. Fills out.rows and out.norms accordingly.
+// rows through the order, unless the caller keeps the copy. Fills out.rows
+// and out.norms accordingly.
 class LocalRows {
  public:
   LocalRows(const Dataset& dataset, bool as_they_are, std::vector<float> projected,
             std::uint64_t p, std::vector<float> leading, std::uint64_t q, bool cut_on_leading,
-            bool rounded_join, LocalNeighbors& out)
+            bool rounded_join, bool local_copy, LocalNeighbors& out)
       : dataset_(dataset), order_(out.order), projected_(std::move(projected)),
         leading_(std::move(leading)) {
     const std::uint64_t n = dataset.n(), d = dataset.d();
-    const bool copy = !rounded_join || (as_they_are && !cut_on_leading);
+    const bool copy = local_copy || !rounded_join || (as_they_are && !cut_on_leading);
     const bool through_order = as_they_are && !copy;
     if (copy) out.rows = gather_rows(dataset.data(), d, out.order);
     if (copy || through_order) {
@@ -264,7 +265,8 @@ LocalNeighbors local_neighbors(const Dataset& dataset, const KnnGraphParams& par
   for (auto& leaf : leaves)
     for (std::uint32_t& id : leaf) id = rank[id];
   const LocalRows rows(dataset, projection.identity(), std::move(projected), p,
-                       std::move(leading_rows), q, cut_on_leading, rounded_join, out);
+                       std::move(leading_rows), q, cut_on_leading, rounded_join,
+                       params.local_copy, out);
   RowSet set = rows.searched();
   const Dataset& cut = rows.cut();
   const OrderedRows local = rows.measured();

@@ -81,6 +81,8 @@ struct KnnGraphParams {
   // passes, which the rounded rows pay for.
   bool rounded_join = true;
   std::uint64_t rounded_join_from = 64;
+  bool local_copy = false;  // the result holds the rows in local order, whatever the
+                            // stages read (an index searches them)
 };
 
 // The settings callers may override by name: runs, leaf_size (c_max),
@@ -93,7 +95,8 @@ struct LocalNeighbors {
   std::vector<std::uint32_t> order;  // local node -> original row
   std::vector<float> rows;           // the dataset's stored rows in local order, n x d, and
   std::vector<float> norms;          // their squared norms (rows empty when the joins were
-                                     // rounded and the partitions cut projected rows)
+                                     // rounded and the partitions cut projected rows, unless
+                                     // local_copy asked for them)
   NeighborLists lists;               // local ids, exact sq_l2, ascending (distance, id)
 };
 
