@@ -20,13 +20,12 @@ constexpr std::uint64_t kBlockColumns = 2 * kGroupRows;  // right rows one step 
 // sums[r][h] (lanes: the block's rows).
 //
 // The instruction multiplies unsigned bytes by signed ones: the left bytes
-// go in with their sign bit flipped (each plus 128), which adds 128 times
-// the sum of the right row's bytes to every sum, taken off by the caller.
-// Sums of up to 65,536 bytes stay within 32 bits either way.
+// are packed with their sign bit flipped (each plus 128), which adds 128
+// times the sum of the right row's bytes to every sum, taken off by the
+// caller. Sums of up to 65,536 bytes stay within 32 bits either way.
 __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline void dot_block(
     const std::int8_t* a, std::uint64_t width, const std::int8_t* b, std::uint64_t right_block,
     __m512i (&sums)[kBlockRows][2]) {
-  const __m512i flip = _mm512_set1_epi32(static_cast<int>(0x80808080u));
 #pragma GCC unroll 8
   for (std::uint64_t r = 0; r < kBlockRows; ++r) sums[r][0] = sums[r][1] = _mm512_setzero_si512();
   // Group g (four bytes) of the 16 rows of a block lies at g * 64.
@@ -37,7 +36,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline voi
     for (std::uint64_t r = 0; r < kBlockRows; ++r) {
       std::int32_t group;
       std::memcpy(&group, a + r * width + g * 4, sizeof group);
-      const __m512i left = _mm512_xor_si512(_mm512_set1_epi32(group), flip);
+      const __m512i left = _mm512_set1_epi32(group);
       sums[r][0] = _mm512_dpbusd_epi32(sums[r][0], left, b0);
       sums[r][1] = _mm512_dpbusd_epi32(sums[r][1], left, b1);
     }

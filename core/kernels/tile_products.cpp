@@ -207,6 +207,12 @@ void size_factors(CacheLineVector<Value>& left, CacheLineVector<Value>& right, b
   }
 }
 
+// Each byte plus 128, as an unsigned byte: its sign bit flipped.
+void flip_signs(std::int8_t* bytes, std::uint64_t count) {
+  for (std::uint64_t t = 0; t < count; ++t)
+    bytes[t] = static_cast<std::int8_t>(static_cast<std::uint8_t>(bytes[t]) ^ 0x80u);
+}
+
 }  // namespace
 
 bool byte_products_available() {
@@ -232,9 +238,14 @@ void pack_byte_rows(const std::int8_t* rows, std::uint64_t width, const float* s
   std::fill(out.scales.begin() + static_cast<std::ptrdiff_t>(n), out.scales.end(), 0.0f);
 #ifdef VELNOR_TILES
   const std::uint64_t chunks = width / 64;
+  // VNNI multiplies unsigned bytes by signed ones: its left factor holds
+  // each byte plus 128 (the padding too, as zeros so stored).
+  const bool on_tiles = cpu_has_amx();
+  if (as_left && !on_tiles) flip_signs(out.left.data() + n * width, (out.padded_n - n) * width);
   for (std::uint64_t i = 0; i < n; ++i) {
     prefetch_row_ahead(rows, width, ids.data(), i, n);
     if (as_left) std::memcpy(out.left.data() + i * width, rows + std::uint64_t{ids[i]} * width, width);
+    if (as_left && !on_tiles) flip_signs(out.left.data() + i * width, width);
     out.scales[i] = scales[ids[i]];
   }
   if (as_right) {

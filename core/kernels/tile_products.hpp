@@ -68,8 +68,9 @@ bool byte_products_available();
 
 // Rows already rounded to 8-bit integers, each with a scale (a value is its
 // integer times its row's scale), laid out for the products: as the left
-// factor a row's bytes as they are, as the right factor groups of four bytes,
-// 16 rows a block. Zero-padded to a multiple of kTilePadding rows.
+// factor a row's bytes as they are (on VNNI, each plus 128: unsigned), as
+// the right factor groups of four bytes, 16 rows a block. Zero-padded to a
+// multiple of kTilePadding rows.
 struct ByteRows {
   std::uint64_t n = 0;         // rows
   std::uint64_t padded_n = 0;  // rows, padded
