@@ -99,7 +99,8 @@ if [ ${#arm_missing[@]} -gt 0 ] || [ ! -f "$arm_blas/lib/libz.so.1" ]; then
 fi
 arm_files="base/test_cpu.cpp;base/test_parallel.cpp;kernels/test_distance.cpp;kernels/test_sq8.cpp;kernels/test_rounded_rows.cpp"
 arm_files+=";kernels/test_half_rows.cpp;kernels/test_rounded_join_rows.cpp;kernels/test_bfloat16.cpp"
-arm_files+=";kernels/test_encoded_rows.cpp;linalg/test_gram.cpp;knn/test_neighbor_lists.cpp;knn/test_local_join.cpp"
+arm_files+=";kernels/test_encoded_rows.cpp;kernels/test_tile_products.cpp;linalg/test_gram.cpp"
+arm_files+=";knn/test_neighbor_lists.cpp;knn/test_local_join.cpp;knn/test_leaf_neighbors.cpp"
 arm_files+=";search/test_pivots.cpp;index/test_index.cpp"
 build_cpp_suite "$arm/tests" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   "-DVELNOR_BLAS_DIR=$PWD/$arm_blas" -DVELNOR_GTEST_SOURCE=/usr/src/googletest "-DVELNOR_TEST_FILES=$arm_files"

@@ -7,7 +7,7 @@
 #include "core/base/error.hpp"
 #include "core/base/prefetch.hpp"
 #include "core/kernels/bfloat16.hpp"
-#include "core/kernels/byte_products_vnni.hpp"
+#include "core/kernels/byte_dot_products.hpp"
 #include "core/kernels/simd.hpp"
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -189,6 +189,20 @@ __attribute__((target("amx-tile,amx-bf16,amx-int8,avx512f"))) void byte_products
 
 #endif
 
+#if defined(__aarch64__)
+
+// Up to 16 rows (`count`, at `rows`) as one block of the right factor (as on
+// x86: 4-byte group p of row r at (p * 16 + r) * 4), the block's other rows
+// zero (`zero`: a row of zeros), over `chunks` steps of 64 bytes.
+void lay_out_right_block(const std::int8_t* rows[16], std::uint64_t count, const std::int8_t* zero,
+                         std::uint64_t chunks, std::int8_t* block) {
+  for (std::uint64_t r = count; r < kTileRows; ++r) rows[r] = zero;
+  for (std::uint64_t p = 0; p < chunks * 16; ++p)
+    for (std::uint64_t r = 0; r < kTileRows; ++r) std::memcpy(block + (p * 16 + r) * 4, rows[r] + p * 4, 4);
+}
+
+#endif
+
 // Sizes the factors asked for n rows (padded_n with the padding) of
 // `row_values` values. Rows are written whole, the right factor's 16 at a
 // time with zero rows past the last: only the padding past those needs zeros.
@@ -216,8 +230,10 @@ void flip_signs(std::int8_t* bytes, std::uint64_t count) {
 }  // namespace
 
 bool byte_products_available() {
-#ifdef VELNOR_TILES
+#if defined(VELNOR_TILES)
   return cpu_has_avx512();  // the amx level includes avx512
+#elif defined(__aarch64__)
+  return cpu_has_neon_dotprod();
 #else
   return false;
 #endif
@@ -236,16 +252,20 @@ void pack_byte_rows(const std::int8_t* rows, std::uint64_t width, const float* s
   size_factors(out.left, out.right, as_left, as_right, n, out.padded_n, width);
   out.scales.resize(out.padded_n);
   std::fill(out.scales.begin() + static_cast<std::ptrdiff_t>(n), out.scales.end(), 0.0f);
-#ifdef VELNOR_TILES
-  const std::uint64_t chunks = width / 64;
+#if defined(VELNOR_TILES) || defined(__aarch64__)
   // VNNI multiplies unsigned bytes by signed ones: its left factor holds
-  // each byte plus 128 (the padding too, as zeros so stored).
-  const bool on_tiles = cpu_has_amx();
-  if (as_left && !on_tiles) flip_signs(out.left.data() + n * width, (out.padded_n - n) * width);
+  // each byte plus 128 (the padding too, as zeros so stored). The tile unit
+  // and SDOT multiply signed bytes.
+#if defined(VELNOR_TILES)
+  const bool flipped = !cpu_has_amx();
+#else
+  const bool flipped = false;
+#endif
+  if (as_left && flipped) flip_signs(out.left.data() + n * width, (out.padded_n - n) * width);
   for (std::uint64_t i = 0; i < n; ++i) {
     prefetch_row_ahead(rows, width, ids.data(), i, n);
     if (as_left) std::memcpy(out.left.data() + i * width, rows + std::uint64_t{ids[i]} * width, width);
-    if (as_left && !on_tiles) flip_signs(out.left.data() + i * width, width);
+    if (as_left && flipped) flip_signs(out.left.data() + i * width, width);
     out.scales[i] = scales[ids[i]];
   }
   if (as_right) {
@@ -261,7 +281,7 @@ void pack_byte_rows(const std::int8_t* rows, std::uint64_t width, const float* s
     for (std::uint64_t b = 0; b < n; b += kTileRows) {
       const std::uint64_t count = std::min<std::uint64_t>(kTileRows, n - b);
       for (std::uint64_t r = 0; r < count; ++r) block_rows[r] = rows + std::uint64_t{ids[b + r]} * width;
-      lay_out_right_block(block_rows, count, zero.data(), chunks, out.right.data() + b * width);
+      lay_out_right_block(block_rows, count, zero.data(), width / 64, out.right.data() + b * width);
     }
   }
 #else
@@ -278,12 +298,14 @@ void byte_products(const ByteRows& left, const ByteRows& right, float* out, std:
   VELNOR_ASSERT(right.right.size() == right.padded_n * right.width, "right factor not packed");
   VELNOR_ASSERT(ld >= right.padded_n && ld % kTileRows == 0, "products need whole tile columns");
   if (left.n == 0 || right.n == 0) return;
-#ifdef VELNOR_TILES
+#if defined(VELNOR_TILES)
   if (cpu_has_amx()) {
     byte_products_on_tiles(left, right, out, ld, upper);
   } else {
     byte_products_vnni(left, right, out, ld, upper);
   }
+#elif defined(__aarch64__)
+  byte_products_sdot(left, right, out, ld, upper);
 #else
   (void)out;
   (void)upper;

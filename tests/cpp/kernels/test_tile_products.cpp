@@ -98,7 +98,7 @@ TEST(TileProducts, MatchTheProductsOfTheRoundedRows) {
 // shuffled order, widths of one and several 64-byte lines, packed over the
 // previous case's buffers. The padding holds zeros.
 TEST(ByteProducts, AreTheScaledIntegerProducts) {
-  VELNOR_SKIP_BELOW_LEVEL(CpuLevel::kAvx512, "8-bit products");
+  VELNOR_SKIP_UNLESS_RUNS(byte_products_available(), "8-bit products");
   struct Case {
     std::uint64_t left, right, width;  // right == 0: the left rows' own products, upper
   };

@@ -1,4 +1,4 @@
-#include "core/kernels/byte_products_vnni.hpp"
+#include "core/kernels/byte_dot_products.hpp"
 
 #include <cstring>
 
@@ -86,6 +86,76 @@ void byte_products_vnni(const ByteRows& left, const ByteRows& right, float* out,
 
 void byte_products_vnni(const ByteRows&, const ByteRows&, float*, std::uint64_t, bool) {
   VELNOR_ASSERT(false, "8-bit products on VNNI need x86-64");
+}
+
+#endif
+
+#if defined(__aarch64__)
+
+namespace {
+
+constexpr std::uint64_t kSdotRows = 4;     // left rows one step computes
+constexpr std::uint64_t kSdotColumns = 16;  // right rows one step computes: one block
+
+// The dot products of 4 left rows at `a` (`width` bytes apart) with the
+// block of 16 right rows at `b`, into sums[r][q] (lanes: rows 4q .. 4q + 3
+// of the block). Group g (four bytes) of the block's rows lies at g * 64;
+// each step reads four groups of the left rows and multiplies each, from its
+// lane, with the block's four quarters of that group.
+__attribute__((target("arch=armv8.2-a+dotprod"))) void sdot_block(const std::int8_t* a,
+                                                                   std::uint64_t width,
+                                                                   const std::int8_t* b,
+                                                                   int32x4_t (&sums)[kSdotRows][4]) {
+  for (std::uint64_t r = 0; r < kSdotRows; ++r)
+    for (int q = 0; q < 4; ++q) sums[r][q] = vdupq_n_s32(0);
+  for (std::uint64_t g = 0; g < width / 4; g += 4) {
+    int8x16_t left[kSdotRows];
+    for (std::uint64_t r = 0; r < kSdotRows; ++r) left[r] = vld1q_s8(a + r * width + g * 4);
+    const std::int8_t* group = b + g * 64;
+#define VELNOR_SDOT_GROUP(lane)                                                          \
+    for (int q = 0; q < 4; ++q) {                                                        \
+      const int8x16_t quarter = vld1q_s8(group + (lane) * 64 + q * 16);                  \
+      for (std::uint64_t r = 0; r < kSdotRows; ++r)                                      \
+        sums[r][q] = vdotq_laneq_s32(sums[r][q], quarter, left[r], lane);                \
+    }
+    VELNOR_SDOT_GROUP(0)
+    VELNOR_SDOT_GROUP(1)
+    VELNOR_SDOT_GROUP(2)
+    VELNOR_SDOT_GROUP(3)
+#undef VELNOR_SDOT_GROUP
+  }
+}
+
+}  // namespace
+
+void byte_products_sdot(const ByteRows& left, const ByteRows& right, float* out, std::uint64_t ld,
+                        bool upper) {
+  static_assert(kTilePadding % kSdotColumns == 0 && kTilePadding % kSdotRows == 0,
+                "padded rows hold whole steps");
+  const std::uint64_t width = left.width, right_block = width * kSdotColumns;
+  int32x4_t sums[kSdotRows][4];
+  for (std::uint64_t i = 0; i < left.padded_n; i += kSdotRows) {
+    for (std::uint64_t j = upper ? i / kTilePadding * kTilePadding : 0; j < right.padded_n;
+         j += kSdotColumns) {
+      sdot_block(left.left.data() + i * width, width, right.right.data() + (j / kSdotColumns) * right_block,
+                 sums);
+      for (std::uint64_t r = 0; r < kSdotRows; ++r) {
+        // Scaled as on the tile unit: (left scale * right scale) * sum.
+        const float32x4_t left_scale = vdupq_n_f32(left.scales[i + r]);
+        float* o = out + (i + r) * ld + j;
+        for (int q = 0; q < 4; ++q) {
+          const float32x4_t scale = vmulq_f32(left_scale, vld1q_f32(right.scales.data() + j + q * 4));
+          vst1q_f32(o + q * 4, vmulq_f32(scale, vcvtq_f32_s32(sums[r][q])));
+        }
+      }
+    }
+  }
+}
+
+#else
+
+void byte_products_sdot(const ByteRows&, const ByteRows&, float*, std::uint64_t, bool) {
+  VELNOR_ASSERT(false, "8-bit products on SDOT need aarch64");
 }
 
 #endif
