@@ -83,6 +83,21 @@ def test_same_graph_on_any_scheduler_number_of_workers_and_waves(graph, x, sched
     assert np.array_equal(again[0], graph[0]) and np.array_equal(again[1], graph[1])
 
 
+def test_refinement_finds_neighbours_across_bucket_borders(uniform):
+    # Uniform rows in 16 buckets: with one partition many neighbours lie in
+    # buckets a row did not join, and only the joins of neighbours reach them.
+    x = da.from_array(uniform, chunks=(250, -1))
+    plain, refined = (dask.compute(*velnor.dask.knn_graph(x, 10, n_buckets=16, partitions=1, refine=r, seed=3),
+                                   scheduler="sync") for r in (0, 2))
+    _, kth = exact_neighbours(uniform, uniform, 9, leave_self_out=True)
+    assert recall(refined[1][:, 1:], kth) >= recall(plain[1][:, 1:], kth) + 0.05
+    # Refining only adds candidates: no row's j-th neighbour gets farther.
+    assert (refined[1] <= plain[1]).all()
+    assert np.array_equal(refined[0][:, 0], np.arange(len(uniform)))
+    np.testing.assert_allclose(refined[1], np.linalg.norm(uniform[refined[0]] - uniform[:, None], axis=2),
+                               rtol=1e-4, atol=1e-5)
+
+
 def test_cosine_graph_ranks_by_angle(client, rows):
     indices, distances = dask.compute(*velnor.dask.knn_graph(da.from_array(rows, chunks=(1000, -1)), 5,
                                                               "cosine", partitions=1))

@@ -14,7 +14,7 @@ from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
 from velnor._arguments import count, metric_name, seed_value, workers
-from velnor.dask import _partition
+from velnor.dask import _partition, _refine
 from velnor.dask._merge import k_nearest
 from velnor.knn import knn_graph as _local_knn_graph
 
@@ -80,9 +80,18 @@ def _nothing(*_: object) -> None:
     """Marks that its inputs are done."""
 
 
+def _mark_built(layer: dict[Any, Any], built: str, keys: list[Any]) -> str:
+    """Adds the key `built`, done when all `keys` are. One task per key runs
+    where that key's value is, so nothing moves."""
+    for i, key in enumerate(keys):
+        layer[(built, i)] = (_nothing, key)
+    layer[built] = (_nothing, *[(built, i) for i in range(len(keys))])
+    return built
+
+
 def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
-              n_buckets: int | None = None, overlap: int = 2, partitions: int = 2, waves: int = 1,
-              seed: int = 0,
+              n_buckets: int | None = None, overlap: int = 2, partitions: int = 2, refine: int = 1,
+              waves: int = 1, seed: int = 0,
               n_jobs: int | None = 1) -> tuple[da.Array, da.Array]:
     """The approximate k-nearest-neighbour graph of the rows of a dask array.
 
@@ -107,6 +116,14 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         whose buckets all feed each row's candidates: a row on a border in
         one partition is seldom on one in another. Each moves and builds
         `overlap` copies of every row.
+    refine : int, default 1
+        Rounds of refinement after the buckets are merged. A round groups
+        the rows by their nearest pivot of the first partition and, in each
+        group's task, compares every two neighbours of a row (and the rows
+        that list it), offering each row those nearer than its k-th
+        neighbour: it finds the neighbours that lie across bucket borders.
+        Each round moves every row once more, and once for each other
+        group that lists it as a neighbour.
     waves : int, default 1
         Build each partition's buckets in this many rounds, each reading `x`
         again after the previous round's buckets are built: a round holds
@@ -143,8 +160,8 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     -----
     The call runs one pass over the chunks at once (checks and a sample
     that comes to the client); the rest is lazy: compute or persist the
-    results. `x` is read 1 + partitions * waves times, so persist it first when it is
-    costly to produce. The rows never pass through the client.
+    results. `x` is read 1 + (partitions + 2 * refine) * waves times, so persist it
+    first when it is costly to produce. The rows never pass through the client.
     """
     x = _partition.check_input(x)
     k = count(n_neighbors, "n_neighbors", minimum=1)
@@ -165,7 +182,8 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     pivots = [_partition.kmeans(sample, buckets, seed, run) for run in range(runs)]
     overlap = min(overlap, min(p.shape[0] for p in pivots))
     waves = min(count(waves, "waves", minimum=1), min(p.shape[0] for p in pivots))
-    token = tokenize(x, k, metric, buckets, overlap, runs, waves, seed, jobs)
+    rounds_of_refinement = count(refine, "refine", minimum=0)
+    token = tokenize(x, k, metric, buckets, overlap, runs, rounds_of_refinement, waves, seed, jobs)
     cosine = metric == "cosine"
     graph, partial, done = None, None, None
     rounds = [(run, group) for run in range(runs) for group in np.array_split(np.arange(len(pivots[run])), waves)]
@@ -188,13 +206,27 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
             before: tuple[str, int, int] | None = None if partial is None else (partial, c, 0)
             layer[(merged, c, 0)] = (_merge, before, found.starts[c], size, k,
                                      *[(pieces, b, c) for b in bucket_keys])
-        built = f"built-{name}"
-        for b in bucket_keys:  # run where each bucket's lists are, and move nothing
-            layer[(built, b)] = (_nothing, (lists, b))
-        layer[built] = (_nothing, *[(built, b) for b in bucket_keys])
+        built = _mark_built(layer, f"built-{name}", [(lists, b) for b in bucket_keys])
         parents: list[Any] = [rows] if done is None else [rows, done]
         graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
         done, partial = Delayed(built, graph, layer=merged), merged
+    for step in range(rounds_of_refinement):
+        # Every wave of a round joins from the same lists (`base`) and folds its
+        # offers into the running lists, so the graph is the same for any waves.
+        base, plans = partial, f"refine-plan-{token}-{step}"
+        for wave, group in enumerate(np.array_split(np.arange(len(pivots[0])), waves)):
+            name = f"{token}-{len(rounds) + step * waves + wave}"
+            rows = bind(x, done, seed=(token, name))
+            layer, offers, joins = _refine.wave_layer(rows.__dask_keys__(), found.starts, pivots[0], base, plans,
+                                                      wave == 0, range(int(group[0]), int(group[-1]) + 1), k,
+                                                      metric, name)
+            merged = f"knn-merge-{name}"
+            for c in range(chunks):
+                size = found.starts[c + 1] - found.starts[c]
+                layer[(merged, c, 0)] = (_merge, (partial, c, 0), found.starts[c], size, k, *offers[c])
+            built = _mark_built(layer, f"built-{name}", joins)
+            graph = HighLevelGraph.from_collections(merged, layer, dependencies=[rows, done])
+            done, partial = Delayed(built, graph, layer=merged), merged
     # One block per input chunk, each the pair (indices, distances) of its rows.
     pairs: Any = da.Array(graph, partial, (x.chunks[0], (1,)), meta=np.empty((0, 0), object))
     out_chunks = (x.chunks[0], (k,))
