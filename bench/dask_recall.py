@@ -1,7 +1,7 @@
 """Recall of velnor.dask.knn_graph against velnor.knn_graph on the same rows.
 
     python -m bench.dask_recall [--rows N] [--chunk-rows N] [--overlap 1 2 3] [--partitions P] [--buckets B]
-        [--refine 0 1 2] [--datasets ...]
+        [--refine 0 1 2] [--bucket-limit 0 2] [--datasets ...]
 
 For each dataset (the benchmark's cached files, cut to their first N rows),
 prints recall@10 of the single-process graph and of the distributed one at
@@ -69,6 +69,8 @@ def main() -> None:
     parser.add_argument("--partitions", type=int, default=1, help="independent partitions (default 1)")
     parser.add_argument("--buckets", type=int, default=None, help="n_buckets (default: one per chunk)")
     parser.add_argument("--refine", type=int, nargs="+", default=[1], help="rounds of refinement (default 1)")
+    parser.add_argument("--bucket-limit", type=float, nargs="+", default=[2.0],
+                        help="bucket_limit values; 0 for none (default 2)")
     parser.add_argument("--datasets", nargs="+", default=list(DATASETS), choices=list(DATASETS))
     parser.add_argument("--data", help="a Euclidean .npy file of rows to use instead of the datasets")
     parser.add_argument("--k", type=int, default=11, help="neighbours per row, itself included (default 11)")
@@ -87,14 +89,15 @@ def main() -> None:
               f"{recall(local.distances[sample, 1:], kth):.4f} in {took:.1f} s")
         x = da.from_array(rows, chunks=(args.chunk_rows, -1))
         for overlap in args.overlap:
-            for refine in args.refine:
+            for refine, limit in [(r, b) for r in args.refine for b in args.bucket_limit]:
                 start = time.perf_counter()
                 _, distances = dask.compute(*velnor.dask.knn_graph(x, args.k, metric, n_buckets=args.buckets,
                                                                     overlap=overlap, partitions=args.partitions,
-                                                                    refine=refine),
+                                                                    refine=refine, bucket_limit=limit or None),
                                             scheduler="threads")
                 took = time.perf_counter() - start
                 print(f"  velnor.dask.knn_graph overlap={overlap}, partitions={args.partitions}, refine={refine}, "
+                      f"bucket_limit={limit or None}, "
                       f"{len(x.chunks[0])} chunks, buckets={args.buckets or len(x.chunks[0])}: "
                       f"recall@{args.k - 1} {recall(distances[sample, 1:], kth):.4f} in {took:.1f} s", flush=True)
 

@@ -98,6 +98,25 @@ def test_refinement_finds_neighbours_across_bucket_borders(uniform):
                                rtol=1e-4, atol=1e-5)
 
 
+@pytest.mark.parametrize("copies, limit", [(1, 1.0), (2, 2.0), (3, 1.5)])
+def test_capped_buckets_hold_at_most_their_room_and_every_row_has_one(copies, limit):
+    from velnor.dask._partition import capped_pivots, room
+    rng = np.random.default_rng(5)
+    # Most rows crowd around the first of 8 pivots.
+    pivots = rng.standard_normal((8, 6)).astype(np.float32)
+    rows = np.concatenate([pivots[0] + 0.1 * rng.standard_normal((900, 6)),
+                           rng.standard_normal((100, 6))]).astype(np.float32)
+    bound = room(len(rows), len(pivots), copies, limit)
+    assert np.bincount(capped_pivots(rows, pivots, copies, None).ravel(), minlength=8).max() > bound
+    chosen = capped_pivots(rows, pivots, copies, limit)
+    assert np.bincount(chosen[chosen >= 0], minlength=8).max() <= bound
+    assert (chosen[:, 0] >= 0).all()
+    assert all(len(set(row[row >= 0])) == (row >= 0).sum() for row in chosen)
+    # A row with room at its nearest pivot keeps it.
+    far = chosen[900:, 0] == np.argmin(((rows[900:, None] - pivots[None]) ** 2).sum(2), axis=1)
+    assert far.mean() > 0.8
+
+
 def test_cosine_graph_ranks_by_angle(client, rows):
     indices, distances = dask.compute(*velnor.dask.knn_graph(da.from_array(rows, chunks=(1000, -1)), 5,
                                                               "cosine", partitions=1))
@@ -129,6 +148,13 @@ def widths_differ():
 def test_bad_input_fails_at_the_call_naming_the_chunk(client, rows, make, message):
     with pytest.raises(ValueError, match=message):
         velnor.dask.knn_graph(make(rows), 10)
+
+
+@pytest.mark.parametrize("options, error", [({"bucket_limit": 0.5}, ValueError), ({"bucket_limit": np.inf}, ValueError),
+                                            ({"bucket_limit": "2"}, TypeError), ({"refine": -1}, ValueError)])
+def test_bad_options_fail_at_the_call(x, options, error):
+    with pytest.raises(error, match=next(iter(options))):
+        velnor.dask.knn_graph(x, 10, **options)
 
 
 def test_index_shards_answer_queries_and_survive_save_and_load(client, x, rows, fashion, tmp_path):

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+import numbers
 import operator
 from typing import Any
 
@@ -80,6 +82,16 @@ def _nothing(*_: object) -> None:
     """Marks that its inputs are done."""
 
 
+def _bucket_limit(value: object) -> float | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"bucket_limit must be a number or None, got {type(value).__name__}")
+    if not 1.0 <= float(value) < math.inf:
+        raise ValueError(f"bucket_limit must be at least 1 and finite, got {value}")
+    return float(value)
+
+
 def _mark_built(layer: dict[Any, Any], built: str, keys: list[Any]) -> str:
     """Adds the key `built`, done when all `keys` are. One task per key runs
     where that key's value is, so nothing moves."""
@@ -91,7 +103,7 @@ def _mark_built(layer: dict[Any, Any], built: str, keys: list[Any]) -> str:
 
 def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
               n_buckets: int | None = None, overlap: int = 2, partitions: int = 2, refine: int = 1,
-              waves: int = 1, seed: int = 0,
+              bucket_limit: float | None = 2.0, waves: int = 1, seed: int = 0,
               n_jobs: int | None = 1) -> tuple[da.Array, da.Array]:
     """The approximate k-nearest-neighbour graph of the rows of a dask array.
 
@@ -124,6 +136,13 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         neighbour: it finds the neighbours that lie across bucket borders.
         Each round moves every row once more, and once for each other
         group that lists it as a neighbour.
+    bucket_limit : float or None, default 2.0
+        A bucket holds at most this many times the mean bucket size
+        (n_samples * overlap / n_buckets) plus one row per chunk: each chunk
+        sends a bucket at most bucket_limit times its share, and rows past
+        that go to their next nearest pivots with room. This bounds the
+        memory of a bucket's task. The refinement's groups are bounded the
+        same way (with overlap 1). None for no bound (nearest pivots only).
     waves : int, default 1
         Build each partition's buckets in this many rounds, each reading `x`
         again after the previous round's buckets are built: a round holds
@@ -160,8 +179,8 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     -----
     The call runs one pass over the chunks at once (checks and a sample
     that comes to the client); the rest is lazy: compute or persist the
-    results. `x` is read 1 + (partitions + 2 * refine) * waves times, so persist it
-    first when it is costly to produce. The rows never pass through the client.
+    results. `x` is read 1 + partitions * waves + refine * (waves + 1) times, so
+    persist it first when it is costly to produce. The rows never pass through the client.
     """
     x = _partition.check_input(x)
     k = count(n_neighbors, "n_neighbors", minimum=1)
@@ -177,13 +196,14 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     buckets = max(1, min(buckets, n // max(k, 1)))
 
     runs = count(partitions, "partitions", minimum=1)
+    rounds_of_refinement = count(refine, "refine", minimum=0)
+    limit = _bucket_limit(bucket_limit)
     found = _partition.survey(x, buckets, seed)
     sample = _partition.unit_rows(found.sample) if metric == "cosine" else found.sample
     pivots = [_partition.kmeans(sample, buckets, seed, run) for run in range(runs)]
     overlap = min(overlap, min(p.shape[0] for p in pivots))
     waves = min(count(waves, "waves", minimum=1), min(p.shape[0] for p in pivots))
-    rounds_of_refinement = count(refine, "refine", minimum=0)
-    token = tokenize(x, k, metric, buckets, overlap, runs, rounds_of_refinement, waves, seed, jobs)
+    token = tokenize(x, k, metric, buckets, overlap, runs, rounds_of_refinement, limit, waves, seed, jobs)
     cosine = metric == "cosine"
     graph, partial, done = None, None, None
     rounds = [(run, group) for run in range(runs) for group in np.array_split(np.arange(len(pivots[run])), waves)]
@@ -194,7 +214,7 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         rows = x if done is None else bind(x, done, seed=(token, number))
         name = f"{token}-{number}"
         layer, bucket_keys = _partition.bucket_layer(rows, found, pivots[run], overlap, cosine, name,
-                                                     range(int(group[0]), int(group[-1]) + 1))
+                                                     range(int(group[0]), int(group[-1]) + 1), limit)
         lists, pieces, merged = f"bucket-lists-{name}", f"lists-piece-{name}", f"knn-merge-{name}"
         for b, key in bucket_keys.items():
             layer[(lists, b)] = (_bucket_lists, key, k, metric, seed, int(first_bucket[run]) + b, jobs)
@@ -210,6 +230,7 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         parents: list[Any] = [rows] if done is None else [rows, done]
         graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
         done, partial = Delayed(built, graph, layer=merged), merged
+    assert partial is not None and done is not None
     for step in range(rounds_of_refinement):
         # Every wave of a round joins from the same lists (`base`) and folds its
         # offers into the running lists, so the graph is the same for any waves.
@@ -219,13 +240,14 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
             rows = bind(x, done, seed=(token, name))
             layer, offers, joins = _refine.wave_layer(rows.__dask_keys__(), found.starts, pivots[0], base, plans,
                                                       wave == 0, range(int(group[0]), int(group[-1]) + 1), k,
-                                                      metric, name)
+                                                      metric, name, limit)
             merged = f"knn-merge-{name}"
             for c in range(chunks):
                 size = found.starts[c + 1] - found.starts[c]
                 layer[(merged, c, 0)] = (_merge, (partial, c, 0), found.starts[c], size, k, *offers[c])
             built = _mark_built(layer, f"built-{name}", joins)
-            graph = HighLevelGraph.from_collections(merged, layer, dependencies=[rows, done])
+            parents = [rows, done]
+            graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
             done, partial = Delayed(built, graph, layer=merged), merged
     # One block per input chunk, each the pair (indices, distances) of its rows.
     pairs: Any = da.Array(graph, partial, (x.chunks[0], (1,)), meta=np.empty((0, 0), object))

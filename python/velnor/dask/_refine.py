@@ -24,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from velnor.dask._merge import k_nearest
-from velnor.dask._partition import nearest_pivots, unit_rows
+from velnor.dask._partition import capped_pivots, unit_rows
 
 _Ids = npt.NDArray[np.int64]
 _Pair = tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]
@@ -39,13 +39,13 @@ _PAIR_VALUES = 1 << 22
 
 
 def plan(block: Any, pair: _Pair, start: int, pivots: npt.NDArray[np.float32], cosine: bool,
-         starts: tuple[int, ...]) -> tuple[list[_Centres], list[_Ids]]:
-    """A chunk's rows split by group (their nearest pivot), and its requests:
+         starts: tuple[int, ...], limit: float | None) -> tuple[list[_Centres], list[_Ids]]:
+    """A chunk's rows split by group (their nearest pivot with room), and its requests:
     for each chunk, the keys row * groups + group of the rows that the
     chunk's centres need in their groups (themselves and their neighbours)."""
     rows = np.asarray(block, dtype=np.float32)
     groups = pivots.shape[0]
-    primary = nearest_pivots(unit_rows(rows) if cosine else rows, pivots, 1)[:, 0].astype(np.int64)
+    primary = capped_pivots(unit_rows(rows) if cosine else rows, pivots, 1, limit)[:, 0].astype(np.int64)
     indices, distances = pair
     ids = np.arange(start, start + len(indices), dtype=np.int64)
     order = np.argsort(primary, kind="stable")
@@ -170,7 +170,8 @@ def _distances(rows: npt.NDArray[np.float32], target: npt.NDArray[np.int64], can
 
 
 def wave_layer(rows_keys: Any, starts: tuple[int, ...], pivots: npt.NDArray[np.float32], base: str,
-               plans: str, first_wave: bool, groups: range, k: int, metric: str, name: str
+               plans: str, first_wave: bool, groups: range, k: int, metric: str, name: str,
+               limit: float | None
                ) -> tuple[dict[Any, Any], dict[int, list[tuple[str, int, int]]], list[tuple[str, int]]]:
     """The tasks of one wave of a round: the plans (in the round's first wave,
     from the lists `base`), the served rows and the joins of `groups`.
@@ -183,7 +184,7 @@ def wave_layer(rows_keys: Any, starts: tuple[int, ...], pivots: npt.NDArray[np.f
         layer[pivots_key] = pivots
         for c in range(chunks):
             layer[(plans, c)] = (plan, rows_keys[c][0], (base, c, 0), starts[c], pivots_key, metric == "cosine",
-                                 starts)
+                                 starts, limit)
             layer[(plans, "centres", c)] = (getitem, (plans, c), 0)
             layer[(plans, "requests", c)] = (getitem, (plans, c), 1)
             for g in range(pivots.shape[0]):
