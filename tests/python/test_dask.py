@@ -117,6 +117,18 @@ def test_capped_buckets_hold_at_most_their_room_and_every_row_has_one(copies, li
     assert far.mean() > 0.8
 
 
+def test_checkpoint_gives_the_same_graph_and_drops_the_earlier_waves(client, graph, x, tmp_path):
+    indices, distances = velnor.dask.knn_graph(x, 10, waves=2, seed=3, checkpoint=tmp_path / "lists")
+    # What is left to compute starts from the files: a lost worker cannot
+    # send Dask back to the buckets of earlier waves.
+    names = {str(key[0]) for key in dict(indices.__dask_graph__()) if isinstance(key, tuple)}
+    assert any(name.startswith("checkpoint-load-") for name in names)
+    assert not any(name.startswith(("bucket-lists-", "route-")) for name in names)
+    assert len(list((tmp_path / "lists").iterdir())) == len(x.chunks[0])
+    again = dask.compute(indices, distances)
+    assert np.array_equal(again[0], graph[0]) and np.array_equal(again[1], graph[1])
+
+
 def test_cosine_graph_ranks_by_angle(client, rows):
     indices, distances = dask.compute(*velnor.dask.knn_graph(da.from_array(rows, chunks=(1000, -1)), 5,
                                                               "cosine", partitions=1))

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
+import os
 from typing import Any
 
 import dask.array as da
@@ -16,7 +17,7 @@ from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
 from velnor._arguments import count, metric_name, seed_value, workers
-from velnor.dask import _partition, _refine
+from velnor.dask import _checkpoint, _partition, _refine
 from velnor.dask._merge import k_nearest
 from velnor.knn import knn_graph as _local_knn_graph
 
@@ -103,7 +104,8 @@ def _mark_built(layer: dict[Any, Any], built: str, keys: list[Any]) -> str:
 
 def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
               n_buckets: int | None = None, overlap: int = 2, partitions: int = 2, refine: int = 1,
-              bucket_limit: float | None = 2.0, waves: int = 1, seed: int = 0,
+              bucket_limit: float | None = 2.0, waves: int = 1, checkpoint: str | os.PathLike[str] | None = None,
+              seed: int = 0,
               n_jobs: int | None = 1) -> tuple[da.Array, da.Array]:
     """The approximate k-nearest-neighbour graph of the rows of a dask array.
 
@@ -150,6 +152,16 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         so a cluster with less memory than that many copies of the input can
         build the graph. Partitions also run one after the other. The graph
         is the same for any number of waves.
+    checkpoint : str or path or None, default None
+        A folder that every worker can write and read. With it, the call
+        computes the waves (and the refinement rounds) but the last one at
+        once, and the workers write each one's running lists there (one
+        file per chunk, n_samples * n_neighbors * 12 bytes in all, the
+        previous wave's files removed); the next wave starts from those
+        files. A worker lost in a wave then costs that wave only, where
+        without files Dask recomputes every earlier wave of the lost lists.
+        The returned arrays read the last files: remove the folder after
+        computing them. The graph is the same with or without.
     seed : int, default 0
         Seed of the sample, the pivots and the buckets' builds. The same
         seed and chunking give the same graph on any scheduler and any
@@ -205,7 +217,11 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     waves = min(count(waves, "waves", minimum=1), min(p.shape[0] for p in pivots))
     token = tokenize(x, k, metric, buckets, overlap, runs, rounds_of_refinement, limit, waves, seed, jobs)
     cosine = metric == "cosine"
-    graph, partial, done = None, None, None
+    folder = None if checkpoint is None else os.fspath(checkpoint)
+    graph: Any = None
+    partial: str | None = None
+    done: Delayed | None = None
+    saved: list[str] = []
     rounds = [(run, group) for run in range(runs) for group in np.array_split(np.arange(len(pivots[run])), waves)]
     first_bucket = np.concatenate([[0], np.cumsum([len(p) for p in pivots])])
     for number, (run, group) in enumerate(rounds):
@@ -230,6 +246,9 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         parents: list[Any] = [rows] if done is None else [rows, done]
         graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
         done, partial = Delayed(built, graph, layer=merged), merged
+        if folder is not None and (number < len(rounds) - 1 or rounds_of_refinement):
+            graph, partial, saved = _checkpoint.save_and_reload(graph, merged, chunks, folder, name, saved)
+            done = Delayed((partial, 0, 0), graph, layer=partial)
     assert partial is not None and done is not None
     for step in range(rounds_of_refinement):
         # Every wave of a round joins from the same lists (`base`) and folds its
@@ -249,6 +268,9 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
             parents = [rows, done]
             graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
             done, partial = Delayed(built, graph, layer=merged), merged
+        if folder is not None and step < rounds_of_refinement - 1:
+            graph, partial, saved = _checkpoint.save_and_reload(graph, partial, chunks, folder, name, saved)
+            done = Delayed((partial, 0, 0), graph, layer=partial)
     # One block per input chunk, each the pair (indices, distances) of its rows.
     pairs: Any = da.Array(graph, partial, (x.chunks[0], (1,)), meta=np.empty((0, 0), object))
     out_chunks = (x.chunks[0], (k,))
