@@ -163,7 +163,8 @@ def test_bad_input_fails_at_the_call_naming_the_chunk(client, rows, make, messag
 
 
 @pytest.mark.parametrize("options, error", [({"bucket_limit": 0.5}, ValueError), ({"bucket_limit": np.inf}, ValueError),
-                                            ({"bucket_limit": "2"}, TypeError), ({"refine": -1}, ValueError)])
+                                            ({"bucket_limit": "2"}, TypeError), ({"refine": -1}, ValueError),
+                                            ({"checkpoint": 5}, TypeError)])
 def test_bad_options_fail_at_the_call(x, options, error):
     with pytest.raises(error, match=next(iter(options))):
         velnor.dask.knn_graph(x, 10, **options)

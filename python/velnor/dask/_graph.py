@@ -16,7 +16,7 @@ from dask.delayed import Delayed
 from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
-from velnor._arguments import count, metric_name, seed_value, workers
+from velnor._arguments import count, file_path, metric_name, seed_value, workers
 from velnor.dask import _checkpoint, _partition, _refine
 from velnor.dask._merge import k_nearest
 from velnor.knn import knn_graph as _local_knn_graph
@@ -210,6 +210,7 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     runs = count(partitions, "partitions", minimum=1)
     rounds_of_refinement = count(refine, "refine", minimum=0)
     limit = _bucket_limit(bucket_limit)
+    folder = None if checkpoint is None else os.fsdecode(file_path(checkpoint, "checkpoint"))
     found = _partition.survey(x, buckets, seed)
     sample = _partition.unit_rows(found.sample) if metric == "cosine" else found.sample
     pivots = [_partition.kmeans(sample, buckets, seed, run) for run in range(runs)]
@@ -217,7 +218,6 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     waves = min(count(waves, "waves", minimum=1), min(p.shape[0] for p in pivots))
     token = tokenize(x, k, metric, buckets, overlap, runs, rounds_of_refinement, limit, waves, seed, jobs)
     cosine = metric == "cosine"
-    folder = None if checkpoint is None else os.fspath(checkpoint)
     graph: Any = None
     partial: str | None = None
     done: Delayed | None = None
