@@ -131,11 +131,19 @@ def kmeans(sample: npt.NDArray[np.float32], n_pivots: int, seed: int, run: int =
 
 def nearest_pivots(rows: npt.NDArray[Any], pivots: npt.NDArray[Any], count: int) -> npt.NDArray[np.intp]:
     """Each row's `count` nearest pivots, nearest first (ties by pivot number)."""
-    scores = (pivots * pivots).sum(axis=1)[None, :] - 2.0 * (rows @ pivots.T)
-    if count < pivots.shape[0]:
+    return _nearest(_scores(rows, pivots), count)
+
+
+def _scores(rows: npt.NDArray[Any], pivots: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Squared distances from the rows to the pivots, less the rows' squared lengths."""
+    return (pivots * pivots).sum(axis=1)[None, :] - 2.0 * (rows @ pivots.T)
+
+
+def _nearest(scores: npt.NDArray[Any], count: int) -> npt.NDArray[np.intp]:
+    if count < scores.shape[1]:
         part = np.argpartition(scores, count - 1, axis=1)[:, :count]
     else:
-        part = np.broadcast_to(np.arange(pivots.shape[0]), scores.shape).copy()
+        part = np.broadcast_to(np.arange(scores.shape[1]), scores.shape).copy()
     order = np.lexsort((part, np.take_along_axis(scores, part, axis=1)), axis=1)
     return np.take_along_axis(part, order, axis=1)
 
@@ -162,8 +170,10 @@ def capped_pivots(rows: npt.NDArray[Any], pivots: npt.NDArray[Any], copies: int,
     copies = min(copies, count)
     if limit is None:
         return nearest_pivots(rows, pivots, copies)
-    scores = (pivots * pivots).sum(axis=1)[None, :] - 2.0 * (rows @ pivots.T)
-    order = np.argsort(scores, axis=1, kind="stable")  # ties by pivot number
+    scores = _scores(rows, pivots)
+    # The nearest few pivots serve almost every row; the rest are ranked
+    # only if some row is still short of buckets after them.
+    order = _nearest(scores, min(count, copies + 4))
     space = np.full(count, room(len(rows), count, copies, limit), np.int64)
     chosen = np.full((len(rows), copies), -1, np.intp)
     held = np.zeros(len(rows), np.intp)
@@ -171,7 +181,11 @@ def capped_pivots(rows: npt.NDArray[Any], pivots: npt.NDArray[Any], copies: int,
         claim = np.flatnonzero(held < copies)
         if len(claim) == 0:
             break
+        if rank == order.shape[1]:
+            order = _nearest(scores, count)
         bucket = order[claim, rank]
+        fresh = (chosen[claim] != bucket[:, None]).all(axis=1)  # the full ranking may reorder ties
+        claim, bucket = claim[fresh], bucket[fresh]
         seq = np.lexsort((claim, scores[claim, bucket], held[claim], bucket))
         claim, bucket = claim[seq], bucket[seq]
         first = np.searchsorted(bucket, np.arange(count))
