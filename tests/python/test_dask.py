@@ -117,8 +117,12 @@ def test_capped_buckets_hold_at_most_their_room_and_every_row_has_one(copies, li
     assert far.mean() > 0.8
 
 
-def test_checkpoint_gives_the_same_graph_and_drops_the_earlier_waves(client, graph, x, tmp_path):
-    indices, distances = velnor.dask.knn_graph(x, 10, waves=2, seed=3, checkpoint=tmp_path / "lists")
+def test_checkpoint_gives_the_same_graph_and_drops_the_earlier_waves(client, graph, rows, tmp_path):
+    # Rows read by the workers from a file: their tasks come from dask.delayed,
+    # which a later wave must still find after an earlier one was computed.
+    np.save(tmp_path / "rows.npy", rows)
+    x = velnor.dask.read_npy(tmp_path / "rows.npy", chunk_rows=CHUNK)
+    indices, distances = velnor.dask.knn_graph(x, 10, waves=2, refine=2, seed=3, checkpoint=tmp_path / "lists")
     # What is left to compute starts from the files: a lost worker cannot
     # send Dask back to the buckets of earlier waves.
     names = {str(key[0]) for key in dict(indices.__dask_graph__()) if isinstance(key, tuple)}
@@ -126,7 +130,9 @@ def test_checkpoint_gives_the_same_graph_and_drops_the_earlier_waves(client, gra
     assert not any(name.startswith(("bucket-lists-", "route-")) for name in names)
     assert len(list((tmp_path / "lists").iterdir())) == len(x.chunks[0])
     again = dask.compute(indices, distances)
-    assert np.array_equal(again[0], graph[0]) and np.array_equal(again[1], graph[1])
+    plain = dask.compute(*velnor.dask.knn_graph(x, 10, refine=2, seed=3))
+    assert np.array_equal(again[0], plain[0]) and np.array_equal(again[1], plain[1])
+    assert (plain[1] <= graph[1]).all()
 
 
 def test_cosine_graph_ranks_by_angle(client, rows):

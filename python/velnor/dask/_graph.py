@@ -220,7 +220,8 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     cosine = metric == "cosine"
     graph: Any = None
     partial: str | None = None
-    done: Delayed | None = None
+    done: Delayed | None = None  # the previous round, when it is computed with this one
+    earlier: list[Any] = []  # what holds the previous round's lists
     saved: list[str] = []
     rounds = [(run, group) for run in range(runs) for group in np.array_split(np.arange(len(pivots[run])), waves)]
     first_bucket = np.concatenate([[0], np.cumsum([len(p) for p in pivots])])
@@ -243,20 +244,22 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
             layer[(merged, c, 0)] = (_merge, before, found.starts[c], size, k,
                                      *[(pieces, b, c) for b in bucket_keys])
         built = _mark_built(layer, f"built-{name}", [(lists, b) for b in bucket_keys])
-        parents: list[Any] = [rows] if done is None else [rows, done]
+        parents: list[Any] = [rows, *earlier]
         graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
         done, partial = Delayed(built, graph, layer=merged), merged
+        earlier = [done]
         if folder is not None and (number < len(rounds) - 1 or rounds_of_refinement):
+            # The next round starts from the files, and need not wait for anything.
             graph, partial, saved = _checkpoint.save_and_reload(graph, merged, chunks, folder, name, saved)
-            done = Delayed((partial, 0, 0), graph, layer=partial)
-    assert partial is not None and done is not None
+            done, earlier = None, [Delayed((partial, 0, 0), graph, layer=partial)]
+    assert partial is not None
     for step in range(rounds_of_refinement):
         # Every wave of a round joins from the same lists (`base`) and folds its
         # offers into the running lists, so the graph is the same for any waves.
         base, plans = partial, f"refine-plan-{token}-{step}"
         for wave, group in enumerate(np.array_split(np.arange(len(pivots[0])), waves)):
             name = f"{token}-{len(rounds) + step * waves + wave}"
-            rows = bind(x, done, seed=(token, name))
+            rows = x if done is None else bind(x, done, seed=(token, name))
             layer, offers, joins = _refine.wave_layer(rows.__dask_keys__(), found.starts, pivots[0], base, plans,
                                                       wave == 0, range(int(group[0]), int(group[-1]) + 1), k,
                                                       metric, name, limit)
@@ -265,12 +268,13 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
                 size = found.starts[c + 1] - found.starts[c]
                 layer[(merged, c, 0)] = (_merge, (partial, c, 0), found.starts[c], size, k, *offers[c])
             built = _mark_built(layer, f"built-{name}", joins)
-            parents = [rows, done]
+            parents = [rows, *earlier]
             graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
             done, partial = Delayed(built, graph, layer=merged), merged
+            earlier = [done]
         if folder is not None and step < rounds_of_refinement - 1:
             graph, partial, saved = _checkpoint.save_and_reload(graph, partial, chunks, folder, name, saved)
-            done = Delayed((partial, 0, 0), graph, layer=partial)
+            done, earlier = None, [Delayed((partial, 0, 0), graph, layer=partial)]
     # One block per input chunk, each the pair (indices, distances) of its rows.
     pairs: Any = da.Array(graph, partial, (x.chunks[0], (1,)), meta=np.empty((0, 0), object))
     out_chunks = (x.chunks[0], (k,))
