@@ -119,7 +119,8 @@ def join(k: int, metric: str, starts: tuple[int, ...], n_chunks: int,
     limit = np.where(np.isfinite(kth), kth * kth if not cosine else kth, np.inf) * (1 + slack) + slack
     norms = (rows.astype(np.float64) ** 2).sum(1)
     per_batch = max(1, _PAIR_VALUES // (members.shape[1] * max(width, members.shape[1])))
-    targets, cands = [], []
+    keys: list[npt.NDArray[np.int64]] = []  # pairs as target * len(ids) + candidate, each list distinct
+    held = 0
     for a in range(0, len(members), per_batch):
         group = members[a:a + per_batch]
         valid = group >= 0
@@ -135,11 +136,12 @@ def join(k: int, metric: str, starts: tuple[int, ...], n_chunks: int,
         b, i, j = np.nonzero(keep)
         target, cand = safe[b, i], safe[b, j]
         new = ~(known[target] == cand[:, None]).any(axis=1)
-        targets.append(target[new])
-        cands.append(cand[new])
-    target = np.concatenate(targets)
-    cand = np.concatenate(cands)
-    pairs = np.unique(target * len(ids) + cand)
+        keys.append(np.unique(target[new].astype(np.int64) * len(ids) + cand[new]))
+        held += len(keys[-1])
+        if held > _PAIR_VALUES:  # a pair met from several centres is kept once
+            keys = [np.unique(np.concatenate(keys))]
+            held = len(keys[0])
+    pairs = np.unique(np.concatenate(keys))
     target, cand = pairs // len(ids), pairs % len(ids)
     exact = _distances(rows, target, cand, cosine)
     indices, distances, found = k_nearest(target, cand, exact, len(ids), k)
