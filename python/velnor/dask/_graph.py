@@ -132,7 +132,8 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         `overlap` copies of every row.
     refine : int, default 1
         Rounds of refinement after the buckets are merged. A round groups
-        the rows by their nearest pivot of the first partition and, in each
+        the rows by their nearest pivot of the first partition (with room,
+        as for bucket_limit) and, in each
         group's task, compares every two neighbours of a row (and the rows
         that list it), offering each row those nearer than its k-th
         neighbour: it finds the neighbours that lie across bucket borders.
