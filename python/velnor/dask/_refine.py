@@ -2,10 +2,11 @@
 
 Two neighbours of a row are often each other's neighbours, and a neighbour's
 neighbour is often one's own. A round groups the rows by their nearest pivot
-with room (the group's centres, at most bucket_limit times the mean), brings to the group's task the rows of its centres and
-of their current neighbours, and compares, for every centre v, every pair of
-rows among v's neighbours and the centres that list v (its reverse
-neighbours in the group). A row is offered each row nearer than its current
+with room (the group's centres, at most bucket_limit times the mean), brings
+to the group's task the rows of its centres and of their current
+neighbours, and compares, for every centre v, every pair of rows among v's
+neighbours and the centres that list v (its reverse neighbours in the
+group). A row is offered each row nearer than its current
 k-th neighbour; the offers are merged into each chunk's lists by the same
 order-independent merge as the bucket lists, so the result does not depend
 on the number of workers or the order of the tasks.
