@@ -1,6 +1,6 @@
 """A kNN graph of N x 128 rows on a LocalCluster smaller than twice its input.
 
-    python -m bench.dask_scale [--rows 1000000] [--workers 2] [--memory 1.8] [--local]
+    python -m bench.dask_scale [--rows 1000000] [--workers 2] [--memory 1.8] [--checkpoint] [--local]
 
 The rows (the benchmark's clustered synthetic set, made once in bench/cache,
 or --data FILE.npy) are read memory-mapped by the workers of a LocalCluster
@@ -95,7 +95,12 @@ def main() -> None:
     parser.add_argument("--chunk-rows", type=int, default=25_000)
     parser.add_argument("--buckets", type=int, default=None, help="n_buckets (default: one per chunk)")
     parser.add_argument("--overlap", type=int, default=2)
+    parser.add_argument("--partitions", type=int, default=2, help="independent partitions (default 2)")
+    parser.add_argument("--refine", type=int, default=1, help="rounds of refinement (default 1)")
+    parser.add_argument("--bucket-limit", type=float, default=2.0, help="bucket_limit; 0 for none (default 2)")
     parser.add_argument("--waves", type=int, default=8, help="rounds of bucket builds (default 8)")
+    parser.add_argument("--checkpoint", action="store_true",
+                        help="keep each wave's lists in files (bench/out/dask-scale/lists)")
     parser.add_argument("--k", type=int, default=15)
     parser.add_argument("--local", action="store_true", help="also run velnor.knn_graph in one process")
     args = parser.parse_args()
@@ -112,7 +117,9 @@ def main() -> None:
     limit = int(args.memory * size / args.workers)
     print(f"{path}: {rows.shape[0]} x {rows.shape[1]} float32, {size / 2**20:.0f} MiB; {args.workers} workers "
           f"of 1 thread, memory limit {limit / 2**20:.0f} MiB each ({args.memory} x the input in all); "
-          f"k={args.k}, overlap={args.overlap}, waves={args.waves}, {args.chunk_rows} rows a chunk", flush=True)
+          f"k={args.k}, overlap={args.overlap}, partitions={args.partitions}, refine={args.refine}, "
+          f"bucket_limit={args.bucket_limit or None}, waves={args.waves}, checkpoint={args.checkpoint}, "
+          f"{args.chunk_rows} rows a chunk", flush=True)
     shutil.rmtree(OUT, ignore_errors=True)
     OUT.mkdir(parents=True)
 
@@ -122,7 +129,9 @@ def main() -> None:
         start = time.perf_counter()
         x = velnor.dask.read_npy(path, chunk_rows=args.chunk_rows)
         indices, distances = velnor.dask.knn_graph(x, args.k, n_buckets=args.buckets, overlap=args.overlap,
-                                                        waves=args.waves)
+                                                   partitions=args.partitions, refine=args.refine,
+                                                   bucket_limit=args.bucket_limit or None, waves=args.waves,
+                                                   checkpoint=OUT / "lists" if args.checkpoint else None)
         writes = [dask.delayed(_write_block)(block, str(OUT / f"{name}-{i:05d}.npy"))
                   for name, array in (("indices", indices), ("distances", distances))
                   for i, block in enumerate(array.to_delayed().ravel())]

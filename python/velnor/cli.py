@@ -179,8 +179,8 @@ def _run_dask_knn_graph(args: argparse.Namespace) -> None:
     try:
         with dask.config.set(scheduler=client if client is not None else "threads"):
             try:
-                chosen = {name: value for name, value in (("overlap", args.overlap),
-                                                          ("partitions", args.partitions)) if value is not None}
+                chosen = {name: value for name, value in (("overlap", args.overlap), ("partitions", args.partitions),
+                                                          ("refine", args.refine)) if value is not None}
                 graph = velnor_dask.knn_graph(rows, args.k, args.metric, seed=args.seed, n_jobs=args.n_jobs,
                                               **chosen)
             except ValueError as e:
@@ -323,6 +323,9 @@ def parser() -> argparse.ArgumentParser:
     graph.add_argument("--partitions", type=_integer(minimum=1), default=None, metavar="P",
                        help="with several files or --scheduler: independent global partitions whose "
                             "buckets all give candidates (default: velnor.dask's, 2)")
+    graph.add_argument("--refine", type=_integer(minimum=0), default=None, metavar="R",
+                       help="with several files or --scheduler: rounds of refinement that join each row's "
+                            "neighbours to find those across bucket borders (default: velnor.dask's, 1)")
     _common(graph)
     graph.set_defaults(run=_run_knn_graph)
 

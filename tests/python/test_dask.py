@@ -83,6 +83,58 @@ def test_same_graph_on_any_scheduler_number_of_workers_and_waves(graph, x, sched
     assert np.array_equal(again[0], graph[0]) and np.array_equal(again[1], graph[1])
 
 
+def test_refinement_finds_neighbours_across_bucket_borders(uniform):
+    # Uniform rows in 16 buckets: with one partition many neighbours lie in
+    # buckets a row did not join, and only the joins of neighbours reach them.
+    x = da.from_array(uniform, chunks=(250, -1))
+    plain, refined = (dask.compute(*velnor.dask.knn_graph(x, 10, n_buckets=16, partitions=1, refine=r, seed=3),
+                                   scheduler="sync") for r in (0, 2))
+    _, kth = exact_neighbours(uniform, uniform, 9, leave_self_out=True)
+    assert recall(refined[1][:, 1:], kth) >= recall(plain[1][:, 1:], kth) + 0.05
+    # Refining only adds candidates: no row's j-th neighbour gets farther.
+    assert (refined[1] <= plain[1]).all()
+    assert np.array_equal(refined[0][:, 0], np.arange(len(uniform)))
+    np.testing.assert_allclose(refined[1], np.linalg.norm(uniform[refined[0]] - uniform[:, None], axis=2),
+                               rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("copies, limit", [(1, 1.0), (2, 2.0), (3, 1.5)])
+def test_capped_buckets_hold_at_most_their_room_and_every_row_has_one(copies, limit):
+    from velnor.dask._partition import capped_pivots, room
+    rng = np.random.default_rng(5)
+    # Most rows crowd around the first of 8 pivots.
+    pivots = rng.standard_normal((8, 6)).astype(np.float32)
+    rows = np.concatenate([pivots[0] + 0.1 * rng.standard_normal((900, 6)),
+                           rng.standard_normal((100, 6))]).astype(np.float32)
+    bound = room(len(rows), len(pivots), copies, limit)
+    assert np.bincount(capped_pivots(rows, pivots, copies, None).ravel(), minlength=8).max() > bound
+    chosen = capped_pivots(rows, pivots, copies, limit)
+    assert np.bincount(chosen[chosen >= 0], minlength=8).max() <= bound
+    assert (chosen[:, 0] >= 0).all()
+    assert all(len(set(row[row >= 0])) == (row >= 0).sum() for row in chosen)
+    # A row with room at its nearest pivot keeps it.
+    far = chosen[900:, 0] == np.argmin(((rows[900:, None] - pivots[None]) ** 2).sum(2), axis=1)
+    assert far.mean() > 0.8
+
+
+def test_checkpoint_gives_the_same_graph_and_drops_the_earlier_waves(client, graph, rows, tmp_path):
+    # Rows read by the workers from a file: their tasks come from dask.delayed,
+    # which a later wave must still find after an earlier one was computed.
+    np.save(tmp_path / "rows.npy", rows)
+    x = velnor.dask.read_npy(tmp_path / "rows.npy", chunk_rows=CHUNK)
+    indices, distances = velnor.dask.knn_graph(x, 10, waves=2, refine=2, seed=3, checkpoint=tmp_path / "lists")
+    # What is left to compute starts from the files: a lost worker cannot
+    # send Dask back to the buckets of earlier waves.
+    names = {str(key[0]) for key in dict(indices.__dask_graph__()) if isinstance(key, tuple)}
+    assert any(name.startswith("checkpoint-load-") for name in names)
+    assert not any(name.startswith(("bucket-lists-", "route-")) for name in names)
+    assert len(list((tmp_path / "lists").iterdir())) == len(x.chunks[0])
+    again = dask.compute(indices, distances)
+    plain = dask.compute(*velnor.dask.knn_graph(x, 10, refine=2, seed=3))
+    assert np.array_equal(again[0], plain[0]) and np.array_equal(again[1], plain[1])
+    assert (plain[1] <= graph[1]).all()
+
+
 def test_cosine_graph_ranks_by_angle(client, rows):
     indices, distances = dask.compute(*velnor.dask.knn_graph(da.from_array(rows, chunks=(1000, -1)), 5,
                                                               "cosine", partitions=1))
@@ -114,6 +166,14 @@ def widths_differ():
 def test_bad_input_fails_at_the_call_naming_the_chunk(client, rows, make, message):
     with pytest.raises(ValueError, match=message):
         velnor.dask.knn_graph(make(rows), 10)
+
+
+@pytest.mark.parametrize("options, error", [({"bucket_limit": 0.5}, ValueError), ({"bucket_limit": np.inf}, ValueError),
+                                            ({"bucket_limit": "2"}, TypeError), ({"refine": -1}, ValueError),
+                                            ({"checkpoint": 5}, TypeError)])
+def test_bad_options_fail_at_the_call(x, options, error):
+    with pytest.raises(error, match=next(iter(options))):
+        velnor.dask.knn_graph(x, 10, **options)
 
 
 def test_index_shards_answer_queries_and_survive_save_and_load(client, x, rows, fashion, tmp_path):

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import math
+import numbers
 import operator
+import os
 from typing import Any
 
 import dask.array as da
@@ -13,8 +16,8 @@ from dask.delayed import Delayed
 from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
-from velnor._arguments import count, metric_name, seed_value, workers
-from velnor.dask import _partition
+from velnor._arguments import count, file_path, metric_name, seed_value, workers
+from velnor.dask import _checkpoint, _partition, _refine
 from velnor.dask._merge import k_nearest
 from velnor.knn import knn_graph as _local_knn_graph
 
@@ -80,8 +83,28 @@ def _nothing(*_: object) -> None:
     """Marks that its inputs are done."""
 
 
+def _bucket_limit(value: object) -> float | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"bucket_limit must be a number or None, got {type(value).__name__}")
+    if not 1.0 <= float(value) < math.inf:
+        raise ValueError(f"bucket_limit must be at least 1 and finite, got {value}")
+    return float(value)
+
+
+def _mark_built(layer: dict[Any, Any], built: str, keys: list[Any]) -> str:
+    """Adds the key `built`, done when all `keys` are. One task per key runs
+    where that key's value is, so nothing moves."""
+    for i, key in enumerate(keys):
+        layer[(built, i)] = (_nothing, key)
+    layer[built] = (_nothing, *[(built, i) for i in range(len(keys))])
+    return built
+
+
 def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
-              n_buckets: int | None = None, overlap: int = 2, partitions: int = 2, waves: int = 1,
+              n_buckets: int | None = None, overlap: int = 2, partitions: int = 2, refine: int = 1,
+              bucket_limit: float | None = 2.0, waves: int = 1, checkpoint: str | os.PathLike[str] | None = None,
               seed: int = 0,
               n_jobs: int | None = 1) -> tuple[da.Array, da.Array]:
     """The approximate k-nearest-neighbour graph of the rows of a dask array.
@@ -107,6 +130,22 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         whose buckets all feed each row's candidates: a row on a border in
         one partition is seldom on one in another. Each moves and builds
         `overlap` copies of every row.
+    refine : int, default 1
+        Rounds of refinement after the buckets are merged. A round groups
+        the rows by their nearest pivot of the first partition (with room,
+        as for bucket_limit) and, in each
+        group's task, compares every two neighbours of a row (and the rows
+        that list it), offering each row those nearer than its k-th
+        neighbour: it finds the neighbours that lie across bucket borders.
+        Each round moves every row once more, and once for each other
+        group that lists it as a neighbour.
+    bucket_limit : float or None, default 2.0
+        A bucket holds at most this many times the mean bucket size
+        (n_samples * overlap / n_buckets) plus one row per chunk: each chunk
+        sends a bucket at most bucket_limit times its share, and rows past
+        that go to their next nearest pivots with room. This bounds the
+        memory of a bucket's task. The refinement's groups are bounded the
+        same way (with overlap 1). None for no bound (nearest pivots only).
     waves : int, default 1
         Build each partition's buckets in this many rounds, each reading `x`
         again after the previous round's buckets are built: a round holds
@@ -114,6 +153,16 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         so a cluster with less memory than that many copies of the input can
         build the graph. Partitions also run one after the other. The graph
         is the same for any number of waves.
+    checkpoint : str or path or None, default None
+        A folder that every worker can write and read. With it, the call
+        computes the waves (and the refinement rounds) but the last one at
+        once, and the workers write each one's running lists there (one
+        file per chunk, n_samples * n_neighbors * 12 bytes in all, the
+        previous wave's files removed); the next wave starts from those
+        files. A worker lost in a wave then costs that wave only, where
+        without files Dask recomputes every earlier wave of the lost lists.
+        The returned arrays read the last files: remove the folder after
+        computing them. The graph is the same with or without.
     seed : int, default 0
         Seed of the sample, the pivots and the buckets' builds. The same
         seed and chunking give the same graph on any scheduler and any
@@ -143,8 +192,8 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     -----
     The call runs one pass over the chunks at once (checks and a sample
     that comes to the client); the rest is lazy: compute or persist the
-    results. `x` is read 1 + partitions * waves times, so persist it first when it is
-    costly to produce. The rows never pass through the client.
+    results. `x` is read 1 + partitions * waves + refine * (waves + 1) times, so
+    persist it first when it is costly to produce. The rows never pass through the client.
     """
     x = _partition.check_input(x)
     k = count(n_neighbors, "n_neighbors", minimum=1)
@@ -160,14 +209,21 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
     buckets = max(1, min(buckets, n // max(k, 1)))
 
     runs = count(partitions, "partitions", minimum=1)
+    rounds_of_refinement = count(refine, "refine", minimum=0)
+    limit = _bucket_limit(bucket_limit)
+    folder = None if checkpoint is None else os.fsdecode(file_path(checkpoint, "checkpoint"))
     found = _partition.survey(x, buckets, seed)
     sample = _partition.unit_rows(found.sample) if metric == "cosine" else found.sample
     pivots = [_partition.kmeans(sample, buckets, seed, run) for run in range(runs)]
     overlap = min(overlap, min(p.shape[0] for p in pivots))
     waves = min(count(waves, "waves", minimum=1), min(p.shape[0] for p in pivots))
-    token = tokenize(x, k, metric, buckets, overlap, runs, waves, seed, jobs)
+    token = tokenize(x, k, metric, buckets, overlap, runs, rounds_of_refinement, limit, waves, seed, jobs)
     cosine = metric == "cosine"
-    graph, partial, done = None, None, None
+    graph: Any = None
+    partial: str | None = None
+    done: Delayed | None = None  # the previous round, when it is computed with this one
+    earlier: list[Any] = []  # what holds the previous round's lists
+    saved: list[str] = []
     rounds = [(run, group) for run in range(runs) for group in np.array_split(np.arange(len(pivots[run])), waves)]
     first_bucket = np.concatenate([[0], np.cumsum([len(p) for p in pivots])])
     for number, (run, group) in enumerate(rounds):
@@ -176,7 +232,7 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         rows = x if done is None else bind(x, done, seed=(token, number))
         name = f"{token}-{number}"
         layer, bucket_keys = _partition.bucket_layer(rows, found, pivots[run], overlap, cosine, name,
-                                                     range(int(group[0]), int(group[-1]) + 1))
+                                                     range(int(group[0]), int(group[-1]) + 1), limit)
         lists, pieces, merged = f"bucket-lists-{name}", f"lists-piece-{name}", f"knn-merge-{name}"
         for b, key in bucket_keys.items():
             layer[(lists, b)] = (_bucket_lists, key, k, metric, seed, int(first_bucket[run]) + b, jobs)
@@ -188,13 +244,38 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
             before: tuple[str, int, int] | None = None if partial is None else (partial, c, 0)
             layer[(merged, c, 0)] = (_merge, before, found.starts[c], size, k,
                                      *[(pieces, b, c) for b in bucket_keys])
-        built = f"built-{name}"
-        for b in bucket_keys:  # run where each bucket's lists are, and move nothing
-            layer[(built, b)] = (_nothing, (lists, b))
-        layer[built] = (_nothing, *[(built, b) for b in bucket_keys])
-        parents: list[Any] = [rows] if done is None else [rows, done]
+        built = _mark_built(layer, f"built-{name}", [(lists, b) for b in bucket_keys])
+        parents: list[Any] = [rows, *earlier]
         graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
         done, partial = Delayed(built, graph, layer=merged), merged
+        earlier = [done]
+        if folder is not None and (number < len(rounds) - 1 or rounds_of_refinement):
+            # The next round starts from the files, and need not wait for anything.
+            graph, partial, saved = _checkpoint.save_and_reload(graph, merged, chunks, folder, name, saved)
+            done, earlier = None, [Delayed((partial, 0, 0), graph, layer=partial)]
+    assert partial is not None
+    for step in range(rounds_of_refinement):
+        # Every wave of a round joins from the same lists (`base`) and folds its
+        # offers into the running lists, so the graph is the same for any waves.
+        base, plans = partial, f"refine-plan-{token}-{step}"
+        for wave, group in enumerate(np.array_split(np.arange(len(pivots[0])), waves)):
+            name = f"{token}-{len(rounds) + step * waves + wave}"
+            rows = x if done is None else bind(x, done, seed=(token, name))
+            layer, offers, joins = _refine.wave_layer(rows.__dask_keys__(), found.starts, pivots[0], base, plans,
+                                                      wave == 0, range(int(group[0]), int(group[-1]) + 1), k,
+                                                      metric, name, limit)
+            merged = f"knn-merge-{name}"
+            for c in range(chunks):
+                size = found.starts[c + 1] - found.starts[c]
+                layer[(merged, c, 0)] = (_merge, (partial, c, 0), found.starts[c], size, k, *offers[c])
+            built = _mark_built(layer, f"built-{name}", joins)
+            parents = [rows, *earlier]
+            graph = HighLevelGraph.from_collections(merged, layer, dependencies=parents)
+            done, partial = Delayed(built, graph, layer=merged), merged
+            earlier = [done]
+        if folder is not None and step < rounds_of_refinement - 1:
+            graph, partial, saved = _checkpoint.save_and_reload(graph, partial, chunks, folder, name, saved)
+            done, earlier = None, [Delayed((partial, 0, 0), graph, layer=partial)]
     # One block per input chunk, each the pair (indices, distances) of its rows.
     pairs: Any = da.Array(graph, partial, (x.chunks[0], (1,)), meta=np.empty((0, 0), object))
     out_chunks = (x.chunks[0], (k,))

@@ -131,21 +131,79 @@ def kmeans(sample: npt.NDArray[np.float32], n_pivots: int, seed: int, run: int =
 
 def nearest_pivots(rows: npt.NDArray[Any], pivots: npt.NDArray[Any], count: int) -> npt.NDArray[np.intp]:
     """Each row's `count` nearest pivots, nearest first (ties by pivot number)."""
-    scores = (pivots * pivots).sum(axis=1)[None, :] - 2.0 * (rows @ pivots.T)
-    if count < pivots.shape[0]:
+    return _nearest(_scores(rows, pivots), count)
+
+
+def _scores(rows: npt.NDArray[Any], pivots: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Squared distances from the rows to the pivots, less the rows' squared lengths."""
+    return (pivots * pivots).sum(axis=1)[None, :] - 2.0 * (rows @ pivots.T)
+
+
+def _nearest(scores: npt.NDArray[Any], count: int) -> npt.NDArray[np.intp]:
+    if count < scores.shape[1]:
         part = np.argpartition(scores, count - 1, axis=1)[:, :count]
     else:
-        part = np.broadcast_to(np.arange(pivots.shape[0]), scores.shape).copy()
+        part = np.broadcast_to(np.arange(scores.shape[1]), scores.shape).copy()
     order = np.lexsort((part, np.take_along_axis(scores, part, axis=1)), axis=1)
     return np.take_along_axis(part, order, axis=1)
 
 
+def room(rows: int, pivots: int, copies: int, limit: float) -> int:
+    """Rows a chunk of `rows` rows may send to one bucket: `limit` times its
+    share of a bucket of the mean size, rounded up."""
+    return math.ceil(limit * rows * copies / pivots)
+
+
+def capped_pivots(rows: npt.NDArray[Any], pivots: npt.NDArray[Any], copies: int, limit: float | None
+                  ) -> npt.NDArray[np.intp]:
+    """Each row's `copies` buckets: its nearest pivots that have room, when a
+    chunk may send at most room(len(rows), ..., limit) rows to each bucket
+    (no bound when `limit` is None). -1 where a row found fewer buckets.
+
+    Rows claim buckets in rounds of their next nearest pivot; where a bucket
+    has less room than claims, rows with fewer buckets so far come first,
+    then the nearer ones (then the lower row). Every row gets at least one
+    bucket: while one has none, the buckets together have room for more
+    than all the others' copies.
+    """
+    count = pivots.shape[0]
+    copies = min(copies, count)
+    if limit is None:
+        return nearest_pivots(rows, pivots, copies)
+    scores = _scores(rows, pivots)
+    # The nearest few pivots serve almost every row; the rest are ranked
+    # only if some row is still short of buckets after them.
+    order = _nearest(scores, min(count, copies + 4))
+    space = np.full(count, room(len(rows), count, copies, limit), np.int64)
+    chosen = np.full((len(rows), copies), -1, np.intp)
+    held = np.zeros(len(rows), np.intp)
+    for rank in range(count):
+        claim = np.flatnonzero(held < copies)
+        if len(claim) == 0:
+            break
+        if rank == order.shape[1]:
+            order = _nearest(scores, count)
+        bucket = order[claim, rank]
+        fresh = (chosen[claim] != bucket[:, None]).all(axis=1)  # the full ranking may reorder ties
+        claim, bucket = claim[fresh], bucket[fresh]
+        seq = np.lexsort((claim, scores[claim, bucket], held[claim], bucket))
+        claim, bucket = claim[seq], bucket[seq]
+        first = np.searchsorted(bucket, np.arange(count))
+        place = np.arange(len(claim)) - first[bucket]
+        won = place < space[bucket]
+        claim, bucket = claim[won], bucket[won]
+        chosen[claim, held[claim]] = bucket
+        held[claim] += 1
+        space -= np.bincount(bucket, minlength=count)
+    return chosen
+
+
 def _route(block: Any, start: int, pivots: npt.NDArray[np.float32], overlap: int, cosine: bool, first: int,
-           stop: int) -> list[tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]]:
+           stop: int, limit: float | None = None) -> list[tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]]:
     """A chunk's rows split by bucket: (global row numbers, rows) for each of
     the buckets first..stop-1."""
     rows = np.ascontiguousarray(np.asarray(block), dtype=np.float32)
-    nearest = nearest_pivots(unit_rows(rows) if cosine else rows, pivots, overlap)
+    nearest = capped_pivots(unit_rows(rows) if cosine else rows, pivots, overlap, limit)
     ids = np.arange(start, start + rows.shape[0], dtype=np.int64)
     pieces = []
     for b in range(first, stop):
@@ -162,12 +220,13 @@ def _gather(*pieces: tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]
 
 
 def bucket_layer(x: da.Array, survey: Survey, pivots: npt.NDArray[np.float32], overlap: int,
-                 cosine: bool, token: str, buckets: range | None = None
+                 cosine: bool, token: str, buckets: range | None = None, limit: float | None = None
                  ) -> tuple[dict[Any, Any], dict[int, tuple[str, int]]]:
     """The tasks that route every chunk of `x` and gather the given buckets
     (all by default), with each bucket's key, which holds (global row
     numbers, rows). Only a chunk's piece for a bucket moves to the bucket's
-    worker, never the whole chunk."""
+    worker, never the whole chunk. With `limit`, a bucket holds at most
+    limit * n * overlap / buckets rows plus one per chunk (capped_pivots)."""
     buckets = range(pivots.shape[0]) if buckets is None else buckets
     route, piece, bucket = f"route-{token}", f"route-piece-{token}", f"bucket-{token}"
     pivots_key = f"pivots-{token}"
@@ -175,7 +234,7 @@ def bucket_layer(x: da.Array, survey: Survey, pivots: npt.NDArray[np.float32], o
     blocks: Any = x.__dask_keys__()
     for c in range(len(survey.starts) - 1):
         layer[(route, c)] = (_route, blocks[c][0], survey.starts[c], pivots_key, overlap, cosine,
-                             buckets.start, buckets.stop)
+                             buckets.start, buckets.stop, limit)
         for i, b in enumerate(buckets):
             layer[(piece, c, b)] = (operator.getitem, (route, c), i)
     for b in buckets:
