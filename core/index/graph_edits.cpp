@@ -158,9 +158,10 @@ EditableArrays EditableArrays::copy_of(const SearchIndex& index) {
   return out;
 }
 
-std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays) {
+std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays, std::uint64_t pivot_rows) {
   auto search = std::make_unique<SearchIndex>(arrays.view(), nullptr);
   search->route_seeds();
+  search->space_pivots_for(pivot_rows);
   search->walk_rounded_rows(arrays.rounded);
   return search;
 }
@@ -178,7 +179,7 @@ void insert_rows(EditableArrays& arrays, std::span<const float> rows, std::uint6
     // Each row's search on the graph as it stands, its answers as nodes.
     std::vector<std::vector<std::uint32_t>> found(chunk);
     {
-      const std::unique_ptr<SearchIndex> search = search_over(arrays);
+      const std::unique_ptr<SearchIndex> search = search_over(arrays, params.pivot_rows);
       const std::uint64_t k = std::min(params.beam, n);
       const KnnResult answers = search->query(chunk_rows, chunk, k, params.beam, kSearchSeeds, allowed);
       for (std::uint64_t i = 0; i < chunk; ++i) {

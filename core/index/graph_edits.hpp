@@ -33,13 +33,15 @@ struct EditableArrays {
 };
 
 // A SearchIndex over `arrays`, as the package's index searches: routed
-// seeds, walking the rounded rows. It borrows them.
-std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays);
+// seeds, pivots spaced for `pivot_rows` rows (0: for those held), walking
+// the rounded rows. It borrows them.
+std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays, std::uint64_t pivot_rows = 0);
 
 struct EditParams {
   std::uint64_t r = 64;      // out-degree bound of the pruned lists
   float alpha = 1.2f;        // RobustPrune factor
   std::uint64_t beam = 128;  // width of the searches that find an added row's neighbours, and their count
+  std::uint64_t pivot_rows = 0;  // those searches' pivots spaced for this many rows (0: for those held)
 };
 
 // Appends the m rows `rows` (m x d, stored form) as new nodes, original rows

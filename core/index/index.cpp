@@ -108,6 +108,7 @@ struct Index::State {
   std::vector<std::uint8_t> removed;      // by original row; empty: none removed
   std::uint64_t removed_count = 0;
   std::vector<std::uint32_t> hubs;        // under InnerProduct: see hub_nodes
+  std::uint64_t pivot_rows = 0;           // see IndexIds::pivot_rows
 
   std::uint64_t rows() const { return search->n(); }
   std::uint64_t live() const { return rows() - removed_count; }
@@ -180,6 +181,10 @@ EditParams edit_params(const std::vector<Setting>& settings) {
   return params;
 }
 
+// An index that grows keeps its pivots until it holds this many times the
+// rows they were spaced for.
+constexpr std::uint64_t kPivotGrowth = 2;
+
 // Removed rows, a quarter of all rows held, start a compaction.
 constexpr std::uint64_t kCompactShareDenominator = 4;
 
@@ -246,6 +251,7 @@ Index::Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owne
     if (st.removed_count == arrays.n) throw InvalidArgument("an index keeps at least one row");
   }
   st.search = std::make_unique<SearchIndex>(arrays, std::move(owner));
+  st.pivot_rows = ids.pivot_rows;
   prepare_search();
   st.ids = std::move(ids.ids);
   st.index_ids();
@@ -254,6 +260,7 @@ Index::Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owne
 void Index::prepare_search(std::span<const std::uint16_t> rounded) {
   SearchIndex& search = *state_->search;
   search.route_seeds();
+  search.space_pivots_for(state_->pivot_rows);
   if (lifted()) {
     // Searches over lifted rows walk the rows themselves: rounding the added
     // value, of the order of M, moves every lifted distance by about M^2 /
@@ -283,6 +290,7 @@ void Index::read(const std::function<void(const SearchIndex::Arrays&, const Inde
   for (std::uint32_t row = 0; row < st.removed.size(); ++row) {
     if (st.removed[row]) ids.removed.push_back(row);
   }
+  ids.pivot_rows = st.pivot_rows;
   read(st.search->arrays(), ids);
 }
 
@@ -486,20 +494,32 @@ void Index::add(std::span<float> rows, std::uint64_t m, std::span<const std::int
   st.search.reset();
   EditableArrays& a = *st.owned;
   const std::uint64_t before = a.n();
+  // The graph was built, and has grown, around the pivots of its build's
+  // size: they stay (with as many more as the added rows bring) until the
+  // index outgrows that size kPivotGrowth times. Pivots spaced anew from
+  // the rows alone would leave regions of the graph without one that had
+  // one, whose queries then start in another region and may not find the
+  // way back.
+  const std::uint64_t pivot_rows_before = st.pivot_rows;
+  if (st.pivot_rows == 0) st.pivot_rows = before;
+  if (before + m > kPivotGrowth * st.pivot_rows) st.pivot_rows = before + m;
+  EditParams params = edit_params(settings_);
+  params.pivot_rows = st.pivot_rows;
   const Graph graph = a.graph;  // to undo a change that fails half-way
   try {
     const auto kept = [&st](std::uint32_t row) { return st.removed.empty() || row >= st.removed.size() || !st.removed[row]; };
-    insert_rows(a, rows, m, st.removed_count > 0 ? RowPredicate(kept) : RowPredicate(), edit_params(settings_));
+    insert_rows(a, rows, m, st.removed_count > 0 ? RowPredicate(kept) : RowPredicate(), params);
   } catch (...) {
+    st.pivot_rows = pivot_rows_before;
     a.rows.resize(before * d());
     a.norms.resize(before);
     a.rounded.resize(before * d());
     a.order.resize(before);
     a.graph = graph;
-    st.search = search_over(a);
+    st.search = search_over(a, st.pivot_rows);
     throw;
   }
-  st.search = search_over(a);
+  st.search = search_over(a, st.pivot_rows);
   if (!row_numbers) {
     if (st.ids.empty()) {
       st.ids.resize(before);
@@ -556,6 +576,7 @@ void Index::compact_locked() {
   st.index_ids();
   st.removed.clear();
   st.removed_count = 0;
+  st.pivot_rows = 0;  // the rows are renumbered: the pivots are others
   if (lifted()) {
     st.search = std::make_unique<SearchIndex>(st.owned->view(), nullptr);
     prepare_search();

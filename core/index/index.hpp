@@ -43,6 +43,9 @@ struct IdResult {
 struct IndexIds {
   std::vector<std::int64_t> ids;        // by original row; empty: each row's number
   std::vector<std::uint32_t> removed;   // original rows removed, ascending
+  // Rows the searches space their pivots for (SearchIndex::space_pivots_for);
+  // 0: the rows held. Set once rows are added.
+  std::uint64_t pivot_rows = 0;
 };
 
 class Index {
