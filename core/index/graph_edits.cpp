@@ -162,6 +162,8 @@ std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays, std::uint
   auto search = std::make_unique<SearchIndex>(arrays.view(), nullptr);
   search->route_seeds();
   search->space_pivots_for(pivot_rows);
+  // Lifted rows are walked as they are (see Index::prepare_search).
+  if (arrays.metric == Metric::InnerProduct) return search;
   search->walk_rounded_rows(arrays.rounded);
   return search;
 }

@@ -34,7 +34,8 @@ struct EditableArrays {
 
 // A SearchIndex over `arrays`, as the package's index searches: routed
 // seeds, pivots spaced for `pivot_rows` rows (0: for those held), walking
-// the rounded rows. It borrows them.
+// the rounded rows (under InnerProduct, the lifted rows themselves). It
+// borrows them.
 std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays, std::uint64_t pivot_rows = 0);
 
 struct EditParams {

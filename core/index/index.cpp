@@ -14,6 +14,7 @@
 #include "core/index/graph_index.hpp"
 #include "core/index/filter.hpp"
 #include "core/index/inner_product.hpp"
+#include "core/kernels/rounded_rows.hpp"
 #include "core/linalg/exact_sample.hpp"
 
 namespace velnor::index {
@@ -450,11 +451,6 @@ void Index::add(std::span<float> rows, std::uint64_t m, std::span<const std::int
     throw InvalidArgument("ids: " + std::to_string(ids.size()) + " ids for " + std::to_string(m) + " rows");
   }
   require_distinct(ids);
-  if (lifted()) {
-    throw InvalidArgument(
-        "rows cannot be added to an inner-product index: its stored rows rest on the longest row "
-        "at the build; build a new index");
-  }
   if (m == 0) return;
   if (metric() == Metric::Cosine) scale_to_unit_length(rows, m, d());
   Dataset(rows, m, d(), metric(), Dataset::StoredForm{}).require_finite_norms();
@@ -505,21 +501,37 @@ void Index::add(std::span<float> rows, std::uint64_t m, std::span<const std::int
   if (before + m > kPivotGrowth * st.pivot_rows) st.pivot_rows = before + m;
   EditParams params = edit_params(settings_);
   params.pivot_rows = st.pivot_rows;
+  // Under InnerProduct the rows are added lifted to the length of the
+  // stored ones; a longer row lengthens them all first (their added values
+  // set anew, the graph kept: the lifted distances between rows change by
+  // less than the lengths do, and the added rows' links are found on the
+  // lengthened rows).
+  std::vector<float> lifted_rows;
+  if (lifted()) {
+    const double top = lifted_length(a.rows, d());
+    const double longer = lift_more_rows(rows, d(), top, lifted_rows);
+    if (longer > top) {
+      relift_rows(a.rows, d(), longer);
+      a.norms = squared_norms(a.rows.data(), before, d() + 1);
+      a.rounded = round_rows(a.rows.data(), before, d() + 1);
+    }
+  }
+  const std::span<const float> stored = lifted() ? std::span<const float>(lifted_rows) : rows;
   const Graph graph = a.graph;  // to undo a change that fails half-way
   try {
     const auto kept = [&st](std::uint32_t row) { return st.removed.empty() || row >= st.removed.size() || !st.removed[row]; };
-    insert_rows(a, rows, m, st.removed_count > 0 ? RowPredicate(kept) : RowPredicate(), params);
+    insert_rows(a, stored, m, st.removed_count > 0 ? RowPredicate(kept) : RowPredicate(), params);
   } catch (...) {
     st.pivot_rows = pivot_rows_before;
-    a.rows.resize(before * d());
+    a.rows.resize(before * a.d);
     a.norms.resize(before);
-    a.rounded.resize(before * d());
+    a.rounded.resize(before * a.d);
     a.order.resize(before);
     a.graph = graph;
-    st.search = search_over(a, st.pivot_rows);
+    search_owned();
     throw;
   }
-  st.search = search_over(a, st.pivot_rows);
+  search_owned();
   if (!row_numbers) {
     if (st.ids.empty()) {
       st.ids.resize(before);
@@ -577,11 +589,16 @@ void Index::compact_locked() {
   st.removed.clear();
   st.removed_count = 0;
   st.pivot_rows = 0;  // the rows are renumbered: the pivots are others
+  search_owned();
+}
+
+void Index::search_owned() {
+  State& st = *state_;
   if (lifted()) {
     st.search = std::make_unique<SearchIndex>(st.owned->view(), nullptr);
     prepare_search();
   } else {
-    st.search = search_over(*st.owned);
+    st.search = search_over(*st.owned, st.pivot_rows);
   }
 }
 

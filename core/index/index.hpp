@@ -120,8 +120,9 @@ class Index {
   // change, for a wrong size or count, or ids repeated or already in the
   // index (the id of a removed row is free again). Runs on the current
   // pool; adding the same rows in the same order gives the same index for
-  // any number of workers. An InnerProduct index takes no rows (its lifted
-  // rows rest on the largest norm at the build): InvalidArgument.
+  // any number of workers. Under InnerProduct the rows are lifted to the
+  // length of those held; one longer than them lengthens them all (see
+  // relift_rows) before the rows are linked.
   void add(std::span<float> rows, std::uint64_t m, std::span<const std::int64_t> ids = {});
 
   // Removes the rows of `ids` from every later answer. Their memory and
@@ -138,6 +139,8 @@ class Index {
  private:
   struct State;
   void compact_locked();
+  // A new search over the owned arrays (the lock held).
+  void search_owned();
   bool lifted() const { return metric_ == Metric::InnerProduct; }
   // Readies a new search over the state's arrays: seed routing, and the
   // rows its walks read (`rounded`, or rows rounded here when empty); under
