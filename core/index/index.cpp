@@ -355,8 +355,14 @@ IdResult Index::query(std::span<float> queries, std::uint64_t n_q, std::uint64_t
   const RowPredicate allowed =
       !in_filter.empty() || st.removed_count > 0 ? RowPredicate(kept) : RowPredicate();
   KnnResult found;
+  // Removed rows stay in the graph until a compaction and take places in
+  // the searches' lists: the width grows by the share of the rows they are,
+  // so that the live rows keep as many places as the width gives.
+  const std::uint64_t width =
+      st.removed_count == 0 || beam_l >= st.rows() ? beam_l
+                                                   : (beam_l * st.rows() + st.live() - 1) / st.live();
   const FilterPlan plan = allowed_ids ? plan_filter(allowed_count, st.live(), k, beam_l)
-                                      : FilterPlan{false, beam_l};
+                                      : FilterPlan{false, width};
   if (plan.scan) {
     std::vector<std::uint32_t> rows;
     for (std::uint32_t row = 0; row < in_filter.size(); ++row) {

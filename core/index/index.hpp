@@ -89,7 +89,8 @@ class Index {
   // The ids of the min(k, n) nearest rows of each of the n_q query rows
   // (n_q x d values, finite), searched with width beam_l (k when larger);
   // under Cosine the queries are first scaled to unit length (in
-  // `queries`). Removed rows are never among them. Under InnerProduct the
+  // `queries`). Removed rows are never among them; until they are
+  // compacted away, the searches widen by the share of the rows they are. Under InnerProduct the
   // rows of the largest inner products, with those inner products as the
   // distances, largest first. Throws InvalidArgument for k = 0, k above n,
   // or a size that does not match.
