@@ -59,8 +59,8 @@ void insert_rows(EditableArrays& arrays, std::span<const float> rows, std::uint6
 // Drops the nodes whose original row is flagged in `removed` (by original
 // row; at least one row stays). Each remaining node that listed a dropped
 // one keeps its other neighbours and fills the places of the dropped ones
-// (up to r) from what RobustPrune keeps of its neighbours and the dropped
-// nodes' remaining neighbours; the graph is then linked so that the medoid reaches
+// (up to r) from what RobustPrune keeps of its neighbours and the nearest
+// r / 2 of the dropped nodes' remaining neighbours; the graph is then linked so that the medoid reaches
 // every node (a new medoid when the old one is dropped). Nodes keep their
 // order; original rows are renumbered in theirs. Returns the new number of
 // each old original row (kDropped for the dropped).
