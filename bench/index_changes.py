@@ -18,7 +18,7 @@ Recall counts a returned row as a hit when it is no farther than the exact
 10th nearest (ties never count against an index). Times are wall clock on a
 shared machine: read their ratio, not their values.
 
-Usage: python3 -m bench.index_changes {fashion-mnist,synthetic,sentences,patches} [N] [Q] [threads]
+Usage: python3 -m bench.index_changes {fashion-mnist,synthetic,sentences,hard,patches} [N] [Q] [threads]
 """
 
 from __future__ import annotations
@@ -40,7 +40,7 @@ HNSW_M, HNSW_EF_CONSTRUCTION = 16, 200
 
 def _dataset(name: str, n: int, q: int) -> data.Dataset:
     make = {"fashion-mnist": data.fashion_mnist, "synthetic": data.synthetic,
-            "sentences": data.sentences, "patches": data.patches}[name]
+            "sentences": data.sentences, "patches": data.patches, "hard": data.uniform_hard}[name]
     return make(n=n, n_queries=q)
 
 

@@ -26,6 +26,10 @@ constexpr std::uint64_t kChunksPerSize = 16;
 // kSlackDivisor.
 constexpr std::uint64_t kSlackDivisor = 4;
 
+// A node that listed dropped nodes chooses their replacements among the
+// nearest r / kRepairDivisor of their live neighbours.
+constexpr std::uint64_t kRepairDivisor = 2;
+
 // Width of the searches that relink a graph after nodes are dropped.
 constexpr std::uint64_t kConnectBeam = 32;
 
@@ -158,9 +162,12 @@ EditableArrays EditableArrays::copy_of(const SearchIndex& index) {
   return out;
 }
 
-std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays) {
+std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays, std::uint64_t pivot_rows) {
   auto search = std::make_unique<SearchIndex>(arrays.view(), nullptr);
   search->route_seeds();
+  search->space_pivots_for(pivot_rows);
+  // Lifted rows are walked as they are (see Index::prepare_search).
+  if (arrays.metric == Metric::InnerProduct) return search;
   search->walk_rounded_rows(arrays.rounded);
   return search;
 }
@@ -178,7 +185,7 @@ void insert_rows(EditableArrays& arrays, std::span<const float> rows, std::uint6
     // Each row's search on the graph as it stands, its answers as nodes.
     std::vector<std::vector<std::uint32_t>> found(chunk);
     {
-      const std::unique_ptr<SearchIndex> search = search_over(arrays);
+      const std::unique_ptr<SearchIndex> search = search_over(arrays, params.pivot_rows);
       const std::uint64_t k = std::min(params.beam, n);
       const KnnResult answers = search->query(chunk_rows, chunk, k, params.beam, kSearchSeeds, allowed);
       for (std::uint64_t i = 0; i < chunk; ++i) {
@@ -224,14 +231,16 @@ std::vector<std::uint32_t> drop_rows(EditableArrays& arrays, std::span<const std
           }
           // The live neighbours stay (the rows they lead to keep their
           // ways in); the places of the dropped ones go to what RobustPrune
-          // keeps of the live neighbours and the dropped ones' neighbours,
-          // nearest first.
+          // keeps of the live neighbours and the nearest of the dropped
+          // ones' neighbours, nearest first. (All of those would make a
+          // prune of a few hundred candidates for most nodes, more work
+          // than a fresh build's prune of each row.)
           std::vector<std::uint32_t>& ids = scratch.first;
+          std::vector<Candidate>& cands = scratch.second;
           ids.clear();
           std::vector<std::uint32_t> kept;
           for (const std::uint32_t v : list) {
             if (!dead[v]) {
-              ids.push_back(v);
               kept.push_back(v);
               continue;
             }
@@ -241,8 +250,18 @@ std::vector<std::uint32_t> drop_rows(EditableArrays& arrays, std::span<const std
           }
           std::sort(ids.begin(), ids.end());
           ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+          std::erase_if(ids, [&](std::uint32_t w) { return std::find(kept.begin(), kept.end(), w) != kept.end(); });
+          cands.clear();
+          for (const std::uint32_t w : ids) cands.push_back({w, sq_l2(rows.row(t), rows.row(w), d)});
+          const std::size_t most = std::max<std::size_t>(params.r / kRepairDivisor, 1);
+          if (cands.size() > most) {
+            std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(most), cands.end(),
+                             nearer_then_lower_id);
+            cands.resize(most);
+          }
+          for (const std::uint32_t v : kept) cands.push_back({v, sq_l2(rows.row(t), rows.row(v), d)});
           const std::vector<std::uint32_t> pruned =
-              prune_list(rows, static_cast<std::uint32_t>(t), ids, scratch.second, params);
+              robust_prune(rows, static_cast<std::uint32_t>(t), cands, params.r, params.alpha);
           const std::size_t room = std::max<std::size_t>(params.r, kept.size());
           for (const std::uint32_t u : pruned) {
             if (kept.size() == room) break;

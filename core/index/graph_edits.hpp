@@ -33,13 +33,16 @@ struct EditableArrays {
 };
 
 // A SearchIndex over `arrays`, as the package's index searches: routed
-// seeds, walking the rounded rows. It borrows them.
-std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays);
+// seeds, pivots spaced for `pivot_rows` rows (0: for those held), walking
+// the rounded rows (under InnerProduct, the lifted rows themselves). It
+// borrows them.
+std::unique_ptr<SearchIndex> search_over(const EditableArrays& arrays, std::uint64_t pivot_rows = 0);
 
 struct EditParams {
   std::uint64_t r = 64;      // out-degree bound of the pruned lists
   float alpha = 1.2f;        // RobustPrune factor
   std::uint64_t beam = 128;  // width of the searches that find an added row's neighbours, and their count
+  std::uint64_t pivot_rows = 0;  // those searches' pivots spaced for this many rows (0: for those held)
 };
 
 // Appends the m rows `rows` (m x d, stored form) as new nodes, original rows
@@ -56,8 +59,8 @@ void insert_rows(EditableArrays& arrays, std::span<const float> rows, std::uint6
 // Drops the nodes whose original row is flagged in `removed` (by original
 // row; at least one row stays). Each remaining node that listed a dropped
 // one keeps its other neighbours and fills the places of the dropped ones
-// (up to r) from what RobustPrune keeps of its neighbours and the dropped
-// nodes' remaining neighbours; the graph is then linked so that the medoid reaches
+// (up to r) from what RobustPrune keeps of its neighbours and the nearest
+// r / 2 of the dropped nodes' remaining neighbours; the graph is then linked so that the medoid reaches
 // every node (a new medoid when the old one is dropped). Nodes keep their
 // order; original rows are renumbered in theirs. Returns the new number of
 // each old original row (kDropped for the dropped).

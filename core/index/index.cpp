@@ -14,6 +14,7 @@
 #include "core/index/graph_index.hpp"
 #include "core/index/filter.hpp"
 #include "core/index/inner_product.hpp"
+#include "core/kernels/rounded_rows.hpp"
 #include "core/linalg/exact_sample.hpp"
 
 namespace velnor::index {
@@ -110,6 +111,7 @@ struct Index::State {
   std::vector<std::uint8_t> removed;      // by original row; empty: none removed
   std::uint64_t removed_count = 0;
   std::vector<std::uint32_t> hubs;        // under InnerProduct: see hub_nodes
+  std::uint64_t pivot_rows = 0;           // see IndexIds::pivot_rows
 
   std::uint64_t rows() const { return search->n(); }
   std::uint64_t live() const { return rows() - removed_count; }
@@ -182,6 +184,10 @@ EditParams edit_params(const std::vector<Setting>& settings) {
   return params;
 }
 
+// An index that grows keeps its pivots until it holds this many times the
+// rows they were spaced for.
+constexpr std::uint64_t kPivotGrowth = 2;
+
 // Removed rows, a quarter of all rows held, start a compaction.
 constexpr std::uint64_t kCompactShareDenominator = 4;
 
@@ -248,6 +254,7 @@ Index::Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owne
     if (st.removed_count == arrays.n) throw InvalidArgument("an index keeps at least one row");
   }
   st.search = std::make_unique<SearchIndex>(arrays, std::move(owner));
+  st.pivot_rows = ids.pivot_rows;
   prepare_search();
   st.ids = std::move(ids.ids);
   st.index_ids();
@@ -256,6 +263,7 @@ Index::Index(const SearchIndex::Arrays& arrays, std::shared_ptr<const void> owne
 void Index::prepare_search(std::span<const std::uint16_t> rounded) {
   SearchIndex& search = *state_->search;
   search.route_seeds();
+  search.space_pivots_for(state_->pivot_rows);
   if (lifted()) {
     // Searches over lifted rows walk the rows themselves: rounding the added
     // value, of the order of M, moves every lifted distance by about M^2 /
@@ -285,6 +293,7 @@ void Index::read(const std::function<void(const SearchIndex::Arrays&, const Inde
   for (std::uint32_t row = 0; row < st.removed.size(); ++row) {
     if (st.removed[row]) ids.removed.push_back(row);
   }
+  ids.pivot_rows = st.pivot_rows;
   read(st.search->arrays(), ids);
 }
 
@@ -348,8 +357,14 @@ IdResult Index::query(std::span<float> queries, std::uint64_t n_q, std::uint64_t
   const RowPredicate allowed =
       !in_filter.empty() || st.removed_count > 0 ? RowPredicate(kept) : RowPredicate();
   KnnResult found;
+  // Removed rows stay in the graph until a compaction and take places in
+  // the searches' lists: the width grows by the share of the rows they are,
+  // so that the live rows keep as many places as the width gives.
+  const std::uint64_t width =
+      st.removed_count == 0 || beam_l >= st.rows() ? beam_l
+                                                   : (beam_l * st.rows() + st.live() - 1) / st.live();
   const FilterPlan plan = allowed_ids ? plan_filter(allowed_count, st.live(), k, beam_l)
-                                      : FilterPlan{false, beam_l};
+                                      : FilterPlan{false, width};
   if (plan.scan) {
     std::vector<std::uint32_t> rows;
     for (std::uint32_t row = 0; row < in_filter.size(); ++row) {
@@ -444,11 +459,6 @@ void Index::add(std::span<float> rows, std::uint64_t m, std::span<const std::int
     throw InvalidArgument("ids: " + std::to_string(ids.size()) + " ids for " + std::to_string(m) + " rows");
   }
   require_distinct(ids);
-  if (lifted()) {
-    throw InvalidArgument(
-        "rows cannot be added to an inner-product index: its stored rows rest on the longest row "
-        "at the build; build a new index");
-  }
   if (m == 0) return;
   if (metric() == Metric::Cosine) scale_to_unit_length(rows, m, d());
   Dataset(rows, m, d(), metric(), Dataset::StoredForm{}).require_finite_norms();
@@ -488,20 +498,48 @@ void Index::add(std::span<float> rows, std::uint64_t m, std::span<const std::int
   st.search.reset();
   EditableArrays& a = *st.owned;
   const std::uint64_t before = a.n();
+  // The graph was built, and has grown, around the pivots of its build's
+  // size: they stay (with as many more as the added rows bring) until the
+  // index outgrows that size kPivotGrowth times. Pivots spaced anew from
+  // the rows alone would leave regions of the graph without one that had
+  // one, whose queries then start in another region and may not find the
+  // way back.
+  const std::uint64_t pivot_rows_before = st.pivot_rows;
+  if (st.pivot_rows == 0) st.pivot_rows = before;
+  if (before + m > kPivotGrowth * st.pivot_rows) st.pivot_rows = before + m;
+  EditParams params = edit_params(settings_);
+  params.pivot_rows = st.pivot_rows;
+  // Under InnerProduct the rows are added lifted to the length of the
+  // stored ones; a longer row lengthens them all first (their added values
+  // set anew, the graph kept: the lifted distances between rows change by
+  // less than the lengths do, and the added rows' links are found on the
+  // lengthened rows).
+  std::vector<float> lifted_rows;
+  if (lifted()) {
+    const double top = lifted_length(a.rows, d());
+    const double longer = lift_more_rows(rows, d(), top, lifted_rows);
+    if (longer > top) {
+      relift_rows(a.rows, d(), longer);
+      a.norms = squared_norms(a.rows.data(), before, d() + 1);
+      a.rounded = round_rows(a.rows.data(), before, d() + 1);
+    }
+  }
+  const std::span<const float> stored = lifted() ? std::span<const float>(lifted_rows) : rows;
   const Graph graph = a.graph;  // to undo a change that fails half-way
   try {
     const auto kept = [&st](std::uint32_t row) { return st.removed.empty() || row >= st.removed.size() || !st.removed[row]; };
-    insert_rows(a, rows, m, st.removed_count > 0 ? RowPredicate(kept) : RowPredicate(), edit_params(settings_));
+    insert_rows(a, stored, m, st.removed_count > 0 ? RowPredicate(kept) : RowPredicate(), params);
   } catch (...) {
-    a.rows.resize(before * d());
+    st.pivot_rows = pivot_rows_before;
+    a.rows.resize(before * a.d);
     a.norms.resize(before);
-    a.rounded.resize(before * d());
+    a.rounded.resize(before * a.d);
     a.order.resize(before);
     a.graph = graph;
-    st.search = search_over(a);
+    search_owned();
     throw;
   }
-  st.search = search_over(a);
+  search_owned();
   if (!row_numbers) {
     if (st.ids.empty()) {
       st.ids.resize(before);
@@ -558,11 +596,17 @@ void Index::compact_locked() {
   st.index_ids();
   st.removed.clear();
   st.removed_count = 0;
+  st.pivot_rows = 0;  // the rows are renumbered: the pivots are others
+  search_owned();
+}
+
+void Index::search_owned() {
+  State& st = *state_;
   if (lifted()) {
     st.search = std::make_unique<SearchIndex>(st.owned->view(), nullptr);
     prepare_search();
   } else {
-    st.search = search_over(*st.owned);
+    st.search = search_over(*st.owned, st.pivot_rows);
   }
 }
 

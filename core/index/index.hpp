@@ -43,6 +43,9 @@ struct IdResult {
 struct IndexIds {
   std::vector<std::int64_t> ids;        // by original row; empty: each row's number
   std::vector<std::uint32_t> removed;   // original rows removed, ascending
+  // Rows the searches space their pivots for (SearchIndex::space_pivots_for);
+  // 0: the rows held. Set once rows are added.
+  std::uint64_t pivot_rows = 0;
 };
 
 class Index {
@@ -86,7 +89,8 @@ class Index {
   // The ids of the min(k, n) nearest rows of each of the n_q query rows
   // (n_q x d values, finite), searched with width beam_l (k when larger);
   // under Cosine the queries are first scaled to unit length (in
-  // `queries`). Removed rows are never among them. Under InnerProduct the
+  // `queries`). Removed rows are never among them; until they are
+  // compacted away, the searches widen by the share of the rows they are. Under InnerProduct the
   // rows of the largest inner products, with those inner products as the
   // distances, largest first. Throws InvalidArgument for k = 0, k above n,
   // or a size that does not match.
@@ -117,8 +121,9 @@ class Index {
   // change, for a wrong size or count, or ids repeated or already in the
   // index (the id of a removed row is free again). Runs on the current
   // pool; adding the same rows in the same order gives the same index for
-  // any number of workers. An InnerProduct index takes no rows (its lifted
-  // rows rest on the largest norm at the build): InvalidArgument.
+  // any number of workers. Under InnerProduct the rows are lifted to the
+  // length of those held; one longer than them lengthens them all (see
+  // relift_rows) before the rows are linked.
   void add(std::span<float> rows, std::uint64_t m, std::span<const std::int64_t> ids = {});
 
   // Removes the rows of `ids` from every later answer. Their memory and
@@ -135,6 +140,8 @@ class Index {
  private:
   struct State;
   void compact_locked();
+  // A new search over the owned arrays (the lock held).
+  void search_owned();
   bool lifted() const { return metric_ == Metric::InnerProduct; }
   // Readies a new search over the state's arrays: seed routing, and the
   // rows its walks read (`rounded`, or rows rounded here when empty); under

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -29,6 +30,23 @@ constexpr std::uint64_t kArrayEntry = 32;
 constexpr std::uint64_t kSettingEntry = 32;
 constexpr std::uint64_t kNameSize = 12;
 constexpr std::uint64_t kSettingNameSize = 24;
+
+// Recorded among the settings of an index that has grown: the rows its
+// pivots are spaced for (IndexIds::pivot_rows).
+constexpr const char* kPivotRowsSetting = "pivot_rows";
+
+// The pivot rows recorded in `settings`, taken out of them (0 when none).
+std::uint64_t take_pivot_rows(std::vector<Setting>& settings, const std::string& name) {
+  const auto it = std::find_if(settings.begin(), settings.end(),
+                               [](const Setting& s) { return s.name == kPivotRowsSetting; });
+  if (it == settings.end()) return 0;
+  const double value = it->value;
+  if (!(value >= 1 && value < 0x1p53 && value == std::floor(value))) {
+    throw MalformedFile(name, "setting 'pivot_rows' must be a whole number of rows");
+  }
+  settings.erase(it);
+  return static_cast<std::uint64_t>(value);
+}
 constexpr std::uint64_t kAlign = 64;
 constexpr std::uint64_t kMaxHeader = std::uint64_t{1} << 20;
 constexpr std::uint64_t kChecksumAt = 16;
@@ -110,6 +128,7 @@ Layout layout(const Contents& c, const ArrayBytes& bytes) {
   const auto& arrays = bytes.bytes;
   const std::size_t count = arrays.size();
   std::vector<Setting> settings = index.settings();
+  if (c.ids.pivot_rows != 0) settings.push_back({kPivotRowsSetting, static_cast<double>(c.ids.pivot_rows)});
   std::sort(settings.begin(), settings.end(),
             [](const Setting& x, const Setting& y) { return x.name < y.name; });
   Layout out;
@@ -424,7 +443,7 @@ bool all_finite(std::span<const float> values) {
 }
 
 Index read_index(Source& source, const std::string& name) {
-  const Header h = parse_header(source, name);
+  Header h = parse_header(source, name);
   auto loaded = std::make_shared<LoadedArrays>();
   std::span<const float> rows =
       source.mapped_rows(h.arrays[0].offset, h.arrays[0].nbytes, loaded->mapping);
@@ -438,6 +457,7 @@ Index read_index(Source& source, const std::string& name) {
   read_array(source, h.arrays[2], kArrayNames[2], loaded->neighbors, name);
   read_array(source, h.arrays[3], kArrayNames[3], loaded->order, name);
   IndexIds ids;
+  ids.pivot_rows = take_pivot_rows(h.settings, name);
   if (h.array_count == kArrayCount) {
     read_array(source, h.arrays[4], kArrayNames[4], ids.ids, name);
     read_array(source, h.arrays[5], kArrayNames[5], ids.removed, name);

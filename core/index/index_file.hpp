@@ -20,7 +20,8 @@
 //         64        array table, 32 bytes an array: name (12 bytes, NUL-padded),
 //                   CRC-32 of its bytes (u32), offset (u64), size in bytes (u64)
 //          .        build settings, sorted by name, 32 bytes each: name (24 bytes,
-//                   NUL-padded ASCII), value (f64)
+//                   NUL-padded ASCII), value (f64); an index that has grown records
+//                   among them "pivot_rows", the rows its pivots are spaced for
 //          .        zeros up to the header size
 //     header size   the arrays, in this order, each at a multiple of 64 with zeros
 //                   between them; the file ends where the last one ends:

@@ -13,23 +13,66 @@
 
 namespace velnor::index {
 
+namespace {
+
+// The squared norm, in double, of the d values at x.
+double squared_norm(const float* x, std::uint64_t d) {
+  double s = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) s += double{x[j]} * x[j];
+  return s;
+}
+
+// The value that lifts a row of squared norm `norm` to the squared length `top`.
+float lift_value(double top, double norm) {
+  return static_cast<float>(std::sqrt(std::max(top - norm, 0.0)));
+}
+
+}  // namespace
+
 std::vector<float> lift_rows(const Dataset& dataset) {
   const std::uint64_t n = dataset.n(), d = dataset.d();
   std::vector<double> norms(n);
-  parallel_for(n, [&](std::size_t i) {
-    const float* x = dataset.row(i);
-    double s = 0.0;
-    for (std::uint64_t j = 0; j < d; ++j) s += double{x[j]} * x[j];
-    norms[i] = s;
-  });
+  parallel_for(n, [&](std::size_t i) { norms[i] = squared_norm(dataset.row(i), d); });
   const double top = n == 0 ? 0.0 : *std::max_element(norms.begin(), norms.end());
   std::vector<float> lifted(n * (d + 1));
   parallel_for(n, [&](std::size_t i) {
     float* out = lifted.data() + i * (d + 1);
     std::copy_n(dataset.row(i), d, out);
-    out[d] = static_cast<float>(std::sqrt(std::max(top - norms[i], 0.0)));
+    out[d] = lift_value(top, norms[i]);
   });
   return lifted;
+}
+
+double lifted_length(std::span<const float> lifted, std::uint64_t d) {
+  const std::uint64_t n = lifted.size() / (d + 1);
+  std::vector<double> lengths(n);
+  parallel_for(n, [&](std::size_t i) {
+    const float* x = lifted.data() + i * (d + 1);
+    lengths[i] = std::max(squared_norm(x, d), squared_norm(x, d + 1));
+  });
+  return n == 0 ? 0.0 : *std::max_element(lengths.begin(), lengths.end());
+}
+
+double lift_more_rows(std::span<const float> rows, std::uint64_t d, double top, std::vector<float>& lifted) {
+  const std::uint64_t m = rows.size() / d;
+  std::vector<double> norms(m);
+  for (std::uint64_t i = 0; i < m; ++i) norms[i] = squared_norm(rows.data() + i * d, d);
+  for (const double norm : norms) top = std::max(top, norm);
+  lifted.assign(m * (d + 1), 0.0f);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    float* out = lifted.data() + i * (d + 1);
+    std::copy_n(rows.data() + i * d, d, out);
+    out[d] = lift_value(top, norms[i]);
+  }
+  return top;
+}
+
+void relift_rows(std::span<float> lifted, std::uint64_t d, double top) {
+  const std::uint64_t n = lifted.size() / (d + 1);
+  parallel_for(n, [&](std::size_t i) {
+    float* x = lifted.data() + i * (d + 1);
+    x[d] = lift_value(top, squared_norm(x, d));
+  });
 }
 
 std::vector<float> lift_queries(std::span<const float> queries, std::uint64_t n_q,

@@ -20,6 +20,22 @@ namespace velnor::index {
 // row i. The added value is computed in double from the row's norm.
 std::vector<float> lift_rows(const Dataset& dataset);
 
+// The squared length, in double, the rows `lifted` (d + 1 values each) are
+// lifted to: the largest of their squared lengths, and of their first d
+// values' (so that a row lifted by rounding to a shade below its own
+// norm still counts).
+double lifted_length(std::span<const float> lifted, std::uint64_t d);
+
+// `rows` (d values each) lifted into `lifted` to the squared length `top`,
+// or, when one is longer, to the largest squared norm among them, which is
+// returned (top otherwise).
+double lift_more_rows(std::span<const float> rows, std::uint64_t d, double top,
+                      std::vector<float>& lifted);
+
+// The added value of each of the rows `lifted` (d + 1 values each) set
+// anew for the squared length `top`, at least each row's squared norm.
+void relift_rows(std::span<float> lifted, std::uint64_t d, double top);
+
 // The n_q queries of d values each with a 0 appended: n_q x (d + 1). (A
 // query scaled by any positive factor ranks the rows alike, and a beam
 // search only compares distances: scaling would change no answer.)

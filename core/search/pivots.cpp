@@ -61,6 +61,13 @@ PivotPlan pivot_plan(std::uint64_t n, std::uint64_t L, std::uint64_t seeds) {
   return {step, count, std::min(count, seeds)};
 }
 
+PivotPlan pivot_plan(std::uint64_t n, std::uint64_t L, std::uint64_t seeds, std::uint64_t planned) {
+  if (n == 0) return {1, 0, 0};
+  const std::uint64_t step = pivot_plan(std::min(planned, n), L, seeds).step;
+  const std::uint64_t count = (n + step - 1) / step;
+  return {step, count, std::min(count, seeds)};
+}
+
 PivotRouter PivotRouter::of(const float* rows, std::uint64_t count, std::uint64_t d) {
   PivotRouter router;
   if (d < 3 * kAxes || d > INT_MAX || count > INT_MAX) return router;

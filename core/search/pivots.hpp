@@ -26,6 +26,11 @@ constexpr std::uint64_t kMaxSeeds = 16;
 // no pivots.
 PivotPlan pivot_plan(std::uint64_t n, std::uint64_t L, std::uint64_t seeds = kMaxSeeds);
 
+// The plan for `planned` rows (as above) over n rows: pivots as far apart as
+// that plan's, so that rows 0, step, 2*step, ... stay pivots as rows are
+// appended, and more of them where more rows are.
+PivotPlan pivot_plan(std::uint64_t n, std::uint64_t L, std::uint64_t seeds, std::uint64_t planned);
+
 // Ranks pivots for a query by their distance on the pivots' leading
 // principal axes: a fraction of the work of their full distances, and with
 // enough axes the pivots nearest by it include the nearest ones on most data.

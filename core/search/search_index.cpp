@@ -260,7 +260,7 @@ KnnResult SearchIndex::query(std::span<const float> queries, std::uint64_t n_q, 
   const std::uint64_t L = std::min(std::max(stride, beam_l), n);
   KnnResult result = KnnResult::zeroed(n_q, stride);
   if (n_q == 0) return result;
-  const PivotPlan plan = pivot_plan(n, L, seeds);
+  const PivotPlan plan = pivot_rows_ == 0 ? pivot_plan(n, L, seeds) : pivot_plan(n, L, seeds, pivot_rows_);
   const bool route = routed_ && L <= kMaxRoutedBeam;
   const std::shared_ptr<const PivotBlock> pivots = pivot_block(plan);
   const SearchView search = view();

@@ -82,6 +82,12 @@ class SearchIndex {
   // first (see PivotSeeds). Call it before any query.
   void route_seeds() { routed_ = true; }
 
+  // From now on, queries take their pivots as far apart as an index of
+  // `rows` rows would (see pivot_plan); 0, as far apart as this one's
+  // rows ask. An index that grows keeps the pivots its graph was built
+  // around. Call it before any query.
+  void space_pivots_for(std::uint64_t rows) { pivot_rows_ = rows; }
+
   // From now on, searches walk the graph on the rows rounded to bfloat16
   // (see rounded_rows.hpp) and measure the nearest they keep (twice the
   // results asked for) on the rows themselves: about as accurate, and
@@ -133,6 +139,7 @@ class SearchIndex {
   std::vector<std::uint32_t> rank_;    // original row id -> node
   std::vector<float> computed_norms_;  // when the arrays came without norms
   bool routed_ = false;                // with route_seeds
+  std::uint64_t pivot_rows_ = 0;       // with space_pivots_for
   HugeVector<std::uint16_t> own_rounded_;  // rounded rows of its own
   const std::uint16_t* rounded_ = nullptr;  // the rounded rows the searches walk on
 

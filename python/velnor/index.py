@@ -78,8 +78,9 @@ class Index:
     rows, from 128 to 4096: few edges lead to them, yet they hold many of
     the largest inner products), is scored again by the exact inner
     products, which `query` returns, largest first (as FAISS's IndexFlatIP
-    does). Rows cannot be added to such an index (their lifted form rests
-    on the largest norm at the build); they can be removed.
+    does). Rows added later are lifted to the same length M; a row longer
+    than M first lengthens every stored row to its norm (their added
+    values are set anew, the graph is kept).
 
     Rows can be added (`add`) and removed (`remove`) after the build; one
     thread may change the index while others query it, and each query sees

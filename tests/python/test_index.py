@@ -370,7 +370,36 @@ def test_filter_errors(index, base_and_queries, selection, k, error, words):
         index.query(base_and_queries[1][:2], k=k, filter=selection)
 
 
-def test_inner_product_index_removes_rows_but_takes_none(ip_rows):
+@pytest.mark.parametrize("longer", [1.0, 3.0], ids=["rows-as-long", "longer-rows"])
+def test_inner_product_index_grows(ip_rows, longer, tmp_path):
+    # Rows no longer than those held are lifted as they are; a longer one
+    # lengthens every stored row first. Either way the grown index finds
+    # the largest inner products among all its rows about as a fresh build
+    # does, keeps its ids through a save, and takes the ids of removed rows.
+    base, queries = ip_rows
+    rows = base.copy()
+    rows[3000:] *= longer
+    index = velnor.Index(rows[:3000], metric="ip", n_jobs=2, ids=np.arange(3000) * 2)
+    for part in np.array_split(np.arange(3000, 5000), 4):
+        index.add(rows[part], ids=part * 2)
+    assert len(index) == 5000
+    indices, values = index.query(queries, k=10)
+    assert np.allclose(values, np.einsum("qd,qkd->qk", queries, rows[indices // 2]), rtol=1e-4, atol=1e-3)
+    grown = inner_product_recall(rows, queries, indices // 2, 10)
+    fresh, _ = velnor.Index(rows, metric="ip", n_jobs=2).query(queries, k=10)
+    assert grown >= 0.97 and grown >= inner_product_recall(rows, queries, fresh, 10) - 0.01
+    path = tmp_path / "grown.vix"
+    index.save(path)
+    again = velnor.Index.load(path)
+    assert np.array_equal(again.query(queries, k=10)[0], indices)
+    best = np.unique(indices[:, 0])
+    again.remove(best)
+    again.add(rows[best // 2] * 2, ids=best)
+    assert len(again) == 5000
+    assert np.isin(indices[:, 0], again.query(queries, k=10)[0]).mean() >= 0.9
+
+
+def test_inner_product_index_removes_rows(ip_rows):
     base, queries = ip_rows
     index = velnor.Index(base[:2000], metric="ip", n_jobs=2)
     top, _ = index.query(queries, k=5)
@@ -387,5 +416,3 @@ def test_inner_product_index_removes_rows_but_takes_none(ip_rows):
     indices, _ = index.query(queries, k=5)
     assert np.isin(indices, kept).all() and len(index) == len(kept)
     assert inner_product_recall(base[kept], queries, np.searchsorted(kept, indices), 5) >= 0.97
-    with pytest.raises(ValueError, match="cannot be added to an inner-product index"):
-        index.add(base[2000:2010])

@@ -268,7 +268,27 @@ TEST(IndexFile, GrownIndexOfDefaultIdsIsVersion1) {
   const Bytes bytes = to_bytes(index);
   EXPECT_EQ(field<std::uint32_t>(bytes, 8), 1u);
   EXPECT_EQ(field<std::uint64_t>(bytes, 24), kN + 10);
-  expect_same_answers(index, from_bytes(bytes, "grown"));
+  // The pivots stay those of the build's rows, in the file too.
+  const Index again = from_bytes(bytes, "grown");
+  again.read([](const SearchIndex::Arrays&, const IndexIds& ids) { EXPECT_EQ(ids.pivot_rows, kN); });
+  expect_same_answers(index, again);
+  // A record of them that is no whole number of rows is refused.
+  Bytes bad = bytes;
+  const std::string name = "pivot_rows";
+  const auto at = std::search(bad.begin(), bad.end(), name.begin(), name.end(),
+                              [](std::byte b, char c) { return b == static_cast<std::byte>(c); });
+  ASSERT_NE(at, bad.end());
+  set_field(bad, static_cast<std::size_t>(at - bad.begin()) + 24, 0.5);
+  EXPECT_THROW(
+      {
+        try {
+          from_bytes(rechecked(bad), "bad");
+        } catch (const MalformedFile& e) {
+          EXPECT_NE(std::string(e.what()).find("setting 'pivot_rows' must be a whole number"), std::string::npos);
+          throw;
+        }
+      },
+      MalformedFile);
 }
 
 struct Damage {

@@ -92,6 +92,24 @@ void expect_exact_seeds(const Dataset& ds, const std::vector<float>& queries, st
   }
 }
 
+TEST(PivotPlan, PlannedForOtherRows) {
+  // Pivots spaced for the rows of a build stay pivots as rows are appended,
+  // with more of them among the new rows; a plan for as many rows as there
+  // are, or more, is the plain plan.
+  const PivotPlan built = pivot_plan(60000, 64, kMaxSeeds);
+  const PivotPlan grown = pivot_plan(90000, 64, kMaxSeeds, 60000);
+  EXPECT_EQ(grown.step, built.step);
+  EXPECT_EQ(grown.count, (90000 + built.step - 1) / built.step);
+  EXPECT_EQ(grown.seeds, kMaxSeeds);
+  for (const std::uint64_t n : {60000u, 30000u, 5u}) {
+    const PivotPlan plain = pivot_plan(n, 64, 4), planned = pivot_plan(n, 64, 4, 60000);
+    EXPECT_EQ(planned.step, plain.step) << n;
+    EXPECT_EQ(planned.count, plain.count) << n;
+    EXPECT_EQ(planned.seeds, plain.seeds) << n;
+  }
+  EXPECT_EQ(pivot_plan(0, 64, 4, 60000).count, 0u);
+}
+
 TEST(PivotSeeds, NearestPivotsOnRealData) {
   VELNOR_LOAD_FASHION_OR_SKIP(rows, 5200);
   const std::vector<float> base(rows.begin(), rows.begin() + 5000 * testdata::kFashionDim);
