@@ -68,7 +68,7 @@ def main() -> None:
     parser.add_argument("--overlap", type=int, nargs="+", default=[1, 2, 3])
     parser.add_argument("--partitions", type=int, default=1, help="independent partitions (default 1)")
     parser.add_argument("--buckets", type=int, default=None, help="n_buckets (default: one per chunk)")
-    parser.add_argument("--refine", type=int, nargs="+", default=[1], help="rounds of refinement (default 1)")
+    parser.add_argument("--refine", type=int, nargs="+", default=[0], help="rounds of refinement (default 0)")
     parser.add_argument("--bucket-limit", type=float, nargs="+", default=[2.0],
                         help="bucket_limit values; 0 for none (default 2)")
     parser.add_argument("--datasets", nargs="+", default=list(DATASETS), choices=list(DATASETS))

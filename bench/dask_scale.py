@@ -96,7 +96,7 @@ def main() -> None:
     parser.add_argument("--buckets", type=int, default=None, help="n_buckets (default: one per chunk)")
     parser.add_argument("--overlap", type=int, default=2)
     parser.add_argument("--partitions", type=int, default=2, help="independent partitions (default 2)")
-    parser.add_argument("--refine", type=int, default=1, help="rounds of refinement (default 1)")
+    parser.add_argument("--refine", type=int, default=0, help="rounds of refinement (default 0)")
     parser.add_argument("--bucket-limit", type=float, default=2.0, help="bucket_limit; 0 for none (default 2)")
     parser.add_argument("--waves", type=int, default=8, help="rounds of bucket builds (default 8)")
     parser.add_argument("--checkpoint", action="store_true",

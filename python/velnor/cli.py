@@ -325,7 +325,7 @@ def parser() -> argparse.ArgumentParser:
                             "buckets all give candidates (default: velnor.dask's, 2)")
     graph.add_argument("--refine", type=_integer(minimum=0), default=None, metavar="R",
                        help="with several files or --scheduler: rounds of refinement that join each row's "
-                            "neighbours to find those across bucket borders (default: velnor.dask's, 1)")
+                            "neighbours to find those across bucket borders (default: velnor.dask's, 0)")
     _common(graph)
     graph.set_defaults(run=_run_knn_graph)
 

@@ -103,7 +103,7 @@ def _mark_built(layer: dict[Any, Any], built: str, keys: list[Any]) -> str:
 
 
 def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
-              n_buckets: int | None = None, overlap: int = 2, partitions: int = 2, refine: int = 1,
+              n_buckets: int | None = None, overlap: int = 2, partitions: int = 2, refine: int = 0,
               bucket_limit: float | None = 2.0, waves: int = 1, checkpoint: str | os.PathLike[str] | None = None,
               seed: int = 0,
               n_jobs: int | None = 1) -> tuple[da.Array, da.Array]:
@@ -130,8 +130,12 @@ def knn_graph(x: da.Array, n_neighbors: int = 15, metric: str = "euclidean", *,
         whose buckets all feed each row's candidates: a row on a border in
         one partition is seldom on one in another. Each moves and builds
         `overlap` copies of every row.
-    refine : int, default 1
-        Rounds of refinement after the buckets are merged. A round groups
+    refine : int, default 0
+        Rounds of refinement after the buckets are merged (none by default:
+        a group's task holds its rows' neighbours too, which at 1,000,000
+        rows on two workers with 1.8 times the input passed their memory
+        limit, while two partitions alone stay within 0.01 of one
+        process's recall on every set measured). A round groups
         the rows by their nearest pivot of the first partition (with room,
         as for bucket_limit) and, in each
         group's task, compares every two neighbours of a row (and the rows
