@@ -254,8 +254,9 @@ void pack_byte_rows(const std::int8_t* rows, std::uint64_t width, const float* s
   std::fill(out.scales.begin() + static_cast<std::ptrdiff_t>(n), out.scales.end(), 0.0f);
 #if defined(VELNOR_TILES) || defined(__aarch64__)
   // VNNI multiplies unsigned bytes by signed ones: its left factor holds
-  // each byte plus 128 (the padding too, as zeros so stored). The tile unit
-  // and SDOT multiply signed bytes.
+  // each byte plus 128 (the padding too, as zeros so stored), and its right
+  // rows' byte sums take the offset off. The tile unit and SDOT multiply
+  // signed bytes.
 #if defined(VELNOR_TILES)
   const bool flipped = !cpu_has_amx();
 #else
@@ -268,7 +269,7 @@ void pack_byte_rows(const std::int8_t* rows, std::uint64_t width, const float* s
     if (as_left && flipped) flip_signs(out.left.data() + i * width, width);
     out.scales[i] = scales[ids[i]];
   }
-  if (as_right) {
+  if (as_right && flipped) {
     out.sums.assign(out.padded_n, 0);
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::int8_t* row = rows + std::uint64_t{ids[i]} * width;
@@ -276,6 +277,8 @@ void pack_byte_rows(const std::int8_t* rows, std::uint64_t width, const float* s
       for (std::uint64_t t = 0; t < width; ++t) sum += row[t];
       out.sums[i] = sum;
     }
+  }
+  if (as_right) {
     const std::vector<std::int8_t> zero(width, 0);
     const std::int8_t* block_rows[kTileRows];
     for (std::uint64_t b = 0; b < n; b += kTileRows) {

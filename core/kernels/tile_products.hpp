@@ -78,7 +78,8 @@ struct ByteRows {
   CacheLineVector<std::int8_t> left;
   CacheLineVector<std::int8_t> right;
   std::vector<float> scales;   // per row (zero for the padding)
-  std::vector<std::int32_t> sums;  // per right row: the sum of its bytes (zero for the padding)
+  std::vector<std::int32_t> sums;  // per right row, for VNNI only: the sum of its bytes
+                                   // (zero for the padding)
 };
 
 // Lays out rows[ids[i]] (`width` bytes each, a multiple of 64, the bytes past

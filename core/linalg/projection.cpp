@@ -316,10 +316,8 @@ std::vector<float> project(const Dataset& dataset, const Projection& projection)
           const float* row = dataset.row(begin + i);
           for (std::uint64_t k = 0; k < d; ++k) centred[i * d + k] = row[k] - projection.mean[k];
         }
-        scipy_cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows),
-                          static_cast<blasint>(p), static_cast<blasint>(d), 1.0f, centred.data(),
-                          static_cast<blasint>(d), projection.axes.data(), static_cast<blasint>(d),
-                          0.0f, out.data() + begin * p, static_cast<blasint>(p));
+        times_transpose(centred.data(), d, rows, d, projection.axes.data(), d, p,
+                        out.data() + begin * p);
       });
   return out;
 }
